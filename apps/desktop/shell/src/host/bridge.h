@@ -1,0 +1,69 @@
+// The page side of the program: the script injected into pages of the app
+// origin, the listener registry of a page, and the dispatch of one call to the
+// built-in commands or the native command table. No GTK here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+
+namespace dovrin::host {
+
+inline constexpr std::string_view app_scheme = "dovrin";
+inline constexpr std::string_view app_origin = "dovrin://localhost";
+inline constexpr std::string_view bridge_handler_name = "dovrinIpc";
+
+// True when `uri` belongs to the app origin (scheme, host and port exactly).
+[[nodiscard]] bool is_app_origin(std::string_view uri);
+
+// The listeners of one page. A new document starts with none.
+class EventRegistry {
+ public:
+  struct Listener {
+    std::uint64_t id;
+    std::uint32_t handler;  // the page's callback id
+  };
+
+  std::uint64_t listen(std::string event, std::uint32_t handler);
+  void unlisten(std::string_view event, std::uint64_t id);
+  [[nodiscard]] std::vector<Listener> listeners(std::string_view event) const;
+  void clear() { entries_.clear(); }
+
+ private:
+  struct Entry {
+    std::string event;
+    Listener listener;
+  };
+  std::uint64_t next_id_ = 1;
+  std::vector<Entry> entries_;
+};
+
+// What a call may reach besides the page's own registry.
+struct BridgeContext {
+  const AppConfig& config;
+  EventRegistry& registry;
+  // Delivers an event to every page of the app (plugin:event|emit).
+  std::function<bool(std::string_view event, std::string payload_json)> emit;
+  EventNameCheck event_name_ok;
+  // The native command table; nullopt means the name is not handled.
+  std::function<std::optional<InvokeOutcome>(const InvokeRequest&)> commands;
+};
+
+// Runs one call from the page: the built-in "plugin:" commands first, then
+// the command table; an unknown name is rejected with "Command {} not found".
+[[nodiscard]] InvokeOutcome dispatch_call(BridgeContext& context, const InvokeRequest& request);
+
+// The script injected at document start. `key` is a per-process secret that
+// every call carries, so that frames without the bridge cannot call in.
+[[nodiscard]] std::string bridge_script(std::string_view key);
+
+// Script that hands one event to one listener's callback in the page.
+[[nodiscard]] std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
+                                          std::string_view payload_json);
+
+}  // namespace dovrin::host
