@@ -1,8 +1,8 @@
 #include "bridge.h"
 
 #include <algorithm>
-#include <format>
 
+#include "json/error.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -87,7 +87,7 @@ class Args {
     if (const auto* text = std::get_if<std::string>(&request.payload)) {
       auto parsed = json::parse(*text);
       if (parsed) value_ = std::move(*parsed);
-      else parse_error_ = parsed.error().message;
+      else parse_error_ = parsed.error().message_with_position();
     } else {
       raw_ = true;
     }
@@ -95,14 +95,13 @@ class Args {
 
   std::expected<const Value*, std::string> member(std::string_view key, bool required) const {
     if (raw_) {
-      return std::unexpected(fail(key, std::format("command {} expected a value for key {} but the IPC call used a "
-                                                   "bytes payload",
-                                                   command_, key)));
+      return std::unexpected(fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                           " but the IPC call used a bytes payload"));
     }
     if (parse_error_) return std::unexpected(fail(key, *parse_error_));
     const Value* v = value_.find(key);
     if (v == nullptr && required) {
-      return std::unexpected(fail(key, std::format("command {} missing required key {}", command_, key)));
+      return std::unexpected(fail(key, "command " + command_ + " missing required key " + std::string(key)));
     }
     return v;
   }
@@ -120,8 +119,8 @@ class Args {
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_u64()) return std::unexpected(type_error(key, **v, expected));
     if ((*v)->as_u64() > max) {
-      return std::unexpected(fail(key, std::format("invalid value: integer `{}`, expected {}", (*v)->as_u64(),
-                                                   expected)));
+      return std::unexpected(fail(key, "invalid value: integer `" + std::to_string((*v)->as_u64()) + "`, expected " +
+                                                   std::string(expected)));
     }
     return (*v)->as_u64();
   }
@@ -134,12 +133,12 @@ class Args {
   }
 
   std::string fail(std::string_view key, std::string_view detail) const {
-    return std::format("invalid args `{}` for command `{}`: {}", key, command_, detail);
+    return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
   }
 
  private:
   std::string type_error(std::string_view key, const Value& found, std::string_view expected) const {
-    return fail(key, std::format("invalid type: {}, expected {}", json::describe(found), expected));
+    return fail(key, json::invalid_type(json::describe(found), expected));
   }
 
   std::string command_;
@@ -193,14 +192,14 @@ InvokeOutcome event_command(BridgeContext& context, std::string_view command, co
     if (context.emit) context.emit(*event, std::move(*payload));
     return "null";
   }
-  return std::unexpected(std::format("Command plugin:event|{} not found", command));
+  return std::unexpected("Command plugin:event|" + std::string(command) + " not found");
 }
 
 InvokeOutcome app_command(const BridgeContext& context, std::string_view command) {
   if (command == "version") return json_string(context.config.version);
   if (command == "name") return json_string(context.config.product_name);
   if (command == "identifier") return json_string(context.config.identifier);
-  return std::unexpected(std::format("Command plugin:app|{} not found", command));
+  return std::unexpected("Command plugin:app|" + std::string(command) + " not found");
 }
 
 }  // namespace
@@ -238,7 +237,7 @@ InvokeOutcome dispatch_call(BridgeContext& context, const InvokeRequest& request
   if (!name.starts_with("plugin:") && context.commands) {
     if (auto outcome = context.commands(request)) return std::move(*outcome);
   }
-  return std::unexpected(std::format("Command {} not found", name));
+  return std::unexpected("Command " + std::string(name) + " not found");
 }
 
 std::string bridge_script(std::string_view key) {
@@ -249,8 +248,8 @@ std::string bridge_script(std::string_view key) {
 
 std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                             std::string_view payload_json) {
-  return std::format("window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver({},{{\"event\":{},\"id\":{},\"payload\":{}}});",
-                     handler, json_string(event), id, payload_json);
+  return "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) + ",{\"event\":" +
+         json_string(event) + ",\"id\":" + std::to_string(id) + ",\"payload\":" + std::string(payload_json) + "});";
 }
 
 }  // namespace dovrin::host

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <format>
 #include <mutex>
 #include <unordered_map>
 
@@ -76,7 +75,7 @@ void guarded(AppCore& core, F&& body) {
   try {
     body();
   } catch (const std::exception& e) {
-    fatal(core, std::format("fatal error in the event loop: {}", e.what()));
+    fatal(core, std::string("fatal error in the event loop: ") + e.what());
   } catch (...) {
     fatal(core, "fatal error in the event loop");
   }
@@ -86,7 +85,11 @@ std::string random_key() {
   std::uint8_t bytes[32];
   platform::fill_random(bytes);
   std::string out;
-  for (std::uint8_t b : bytes) out += std::format("{:02x}", b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
   return out;
 }
 
@@ -475,7 +478,7 @@ gboolean start_app(gpointer data) {
     if (core->setup) {
       AppHandle handle(core);
       auto result = core->setup(handle);
-      if (!result) fatal(*core, std::format("failed to set up the application: {}", result.error()));
+      if (!result) fatal(*core, "failed to set up the application: " + result.error());
     }
   });
   return G_SOURCE_REMOVE;

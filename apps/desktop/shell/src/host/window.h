@@ -39,9 +39,9 @@ struct Monitor {
 
 struct WindowEvent {
   enum class Kind { moved, scale_factor_changed, resized, close_requested, destroyed, focus_changed };
-  Kind kind;
-  PhysicalPosition position;  // moved: the new outer position
-  PhysicalSize size;          // resized; scale_factor_changed: the suggested inner size
+  Kind kind = Kind::moved;
+  PhysicalPosition position{};  // moved: the new outer position
+  PhysicalSize size{};          // resized; scale_factor_changed: the suggested inner size
   double scale_factor = 1.0;  // scale_factor_changed
   bool focused = false;       // focus_changed
 };
