@@ -39,8 +39,8 @@ struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;  // reverse-domain; also names the per-user data folder
-  WindowConfig window;
-  std::span<const std::uint8_t> icon_rgba;  // icon_size x icon_size, 8-bit RGBA
+  WindowConfig window{};
+  std::span<const std::uint8_t> icon_rgba{};  // icon_size x icon_size, 8-bit RGBA
   int icon_size = 0;
 };
 
