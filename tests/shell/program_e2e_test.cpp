@@ -1,0 +1,546 @@
+// The program itself under Xvfb, once on a bare X server and once with
+// openbox: the window, the control server and its endpoint files, an event
+// raised through the control server reaching the page, the tool install, the
+// exit code after the window closes, and a screenshot of the start page.
+// GoogleTest first: Xlib's macros (None, Bool, Status) clash with its names.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* const kTitle = "Dovrin Brisel 控制台";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F&& done) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A child process started by the test, stopped by it if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+        const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  Child(const Child&) = delete;
+  ~Child() {
+    if (running()) {
+      kill(pid_, SIGTERM);
+      wait_exit(5s);
+      if (running()) {
+        kill(pid_, SIGKILL);
+        wait_exit(5s);
+      }
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  bool running() { return pid_ > 0 && !status_ && (poll_exit(), !status_); }
+
+  // The exit status, once the process has ended within `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    wait_until(limit, [&] { return poll_exit(), status_.has_value(); });
+    return status_;
+  }
+
+ private:
+  void poll_exit() {
+    if (pid_ <= 0 || status_) return;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+  }
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& set,
+                                          const std::vector<std::string>& unset) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool drop = std::find(unset.begin(), unset.end(), name) != unset.end();
+    for (const auto& [k, v] : set) drop = drop || k == name;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+  return env;
+}
+
+int free_display_number() {
+  for (int n = 140; n > 40; --n) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      return n;
+    }
+  }
+  return -1;
+}
+
+// ---- X11 --------------------------------------------------------------------
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class X11 {
+ public:
+  explicit X11(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~X11() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  bool open() const { return d_ != nullptr; }
+
+  std::optional<std::string> utf8_property(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    const Atom prop = XInternAtom(d_, name, False);
+    const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
+    if (XGetWindowProperty(d_, w, prop, 0, 1024, False, utf8, &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+      return std::nullopt;
+    }
+    std::string out(reinterpret_cast<char*>(data), count);
+    XFree(data);
+    return out;
+  }
+
+  std::vector<long> cardinals(Window w, const char* name) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 64, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      const long* values = reinterpret_cast<const long*>(data);
+      out.assign(values, values + count);
+      XFree(data);
+    }
+    return out;
+  }
+
+  // The viewable client window with this title, searched through the tree.
+  std::optional<Window> find_titled(const std::string& title) { return find_in(DefaultRootWindow(d_), title); }
+
+  bool window_manager_running() {
+    return has_property(DefaultRootWindow(d_), "_NET_SUPPORTING_WM_CHECK");
+  }
+
+  Rect client_rect(Window w) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d_, w, &attrs);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y, attrs.width, attrs.height};
+  }
+
+  // left, right, top, bottom; zeros without a window manager.
+  std::vector<long> frame_extents(Window w) {
+    auto v = cardinals(w, "_NET_FRAME_EXTENTS");
+    if (v.size() != 4) v = {0, 0, 0, 0};
+    return v;
+  }
+
+  Rect work_area() {
+    auto v = cardinals(DefaultRootWindow(d_), "_NET_WORKAREA");
+    if (v.size() >= 4) return {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                               static_cast<int>(v[3])};
+    const Screen* s = DefaultScreenOfDisplay(d_);
+    return {0, 0, s->width, s->height};
+  }
+
+  // What a window manager's close button does: ask the client to close.
+  void request_close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+
+ private:
+  bool has_property(Window w, const char* name) {
+    int count = 0;
+    Atom* atoms = XListProperties(d_, w, &count);
+    bool found = false;
+    const Atom wanted = XInternAtom(d_, name, False);
+    for (int i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+    if (atoms != nullptr) XFree(atoms);
+    return found;
+  }
+
+  std::optional<Window> find_in(Window w, const std::string& title) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(d_, w, &attrs) && attrs.map_state == IsViewable &&
+        utf8_property(w, "_NET_WM_NAME") == title) {
+      return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < n && !found; ++i) found = find_in(children[i], title);
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  Display* d_;
+};
+
+// ---- HTTP ---------------------------------------------------------------------
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+std::optional<HttpReply> post_json(int port, const std::string& path, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  HttpReply reply;
+  if (std::sscanf(response.c_str(), "HTTP/1.1 %d", &reply.status) != 1) return std::nullopt;
+  const auto head_end = response.find("\r\n\r\n");
+  if (head_end != std::string::npos) reply.body = response.substr(head_end + 4);
+  return reply;
+}
+
+// ---- the session the page adopts at start ---------------------------------------
+
+std::string base64url(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  int val = 0, bits = -6;
+  for (unsigned char c : in) {
+    val = (val << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(k[(val >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(k[((val << 8) >> (bits + 8)) & 0x3F]);
+  return out;
+}
+
+std::string session_json() {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const std::string token = base64url(R"({"alg":"none","typ":"JWT"})") + "." +
+                            base64url(R"({"sub":"e2e-user","scopes":["pontal:code:read"]})") + ".sig";
+  return R"({"version":1,"accessToken":")" + token + R"(","refreshToken":"e2e-refresh","idToken":"",)" +
+         R"("expiresAt":)" + std::to_string(now + 86'400'000) +
+         R"(,"orgId":"e2e-org","userKey":"e2e-user:e2e-org","scopes":["pontal:code:read"],"updatedAt":)" +
+         std::to_string(now) + R"(,"updatedBy":"e2e"})";
+}
+
+// Opens and closes of the session file, as inotify reports them.
+class SessionFileWatch {
+ public:
+  explicit SessionFileWatch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_NOWRITE | IN_CREATE | IN_MOVED_TO);
+  }
+  ~SessionFileWatch() { close(fd_); }
+
+  enum class Seen { read, appeared };
+
+  // The next read of the file or its (re)appearance within `limit`.
+  std::optional<Seen> next(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        for (char* p = buffer; p < buffer + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(p);
+          p += sizeof(inotify_event) + ev->len;
+          if (ev->len == 0 || std::string(ev->name) != "dovrin-session.json") continue;
+          pending_.push_back((ev->mask & IN_CLOSE_NOWRITE) ? Seen::read : Seen::appeared);
+        }
+      }
+      if (!pending_.empty()) {
+        const Seen s = pending_.front();
+        pending_.erase(pending_.begin());
+        return s;
+      }
+      pollfd pfd{fd_, POLLIN, 0};
+      poll(&pfd, 1, 20);
+    }
+    return std::nullopt;
+  }
+
+  void drain() {
+    while (next(0ms)) {
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<Seen> pending_;
+};
+
+// ---- the test ---------------------------------------------------------------------
+
+struct Mode {
+  const char* name;
+  bool openbox;
+};
+
+class ProgramOnXvfb : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
+  const Mode mode = GetParam();
+  const char* source_dir = std::getenv("DOVRIN_SOURCE_DIR");
+  const char* build_dir = std::getenv("DOVRIN_BUILD_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  ASSERT_NE(build_dir, nullptr);
+  const fs::path built_program = fs::path(build_dir) / "apps/desktop/shell/dovrin-pontal-console";
+  ASSERT_TRUE(fs::exists(built_program)) << built_program;
+
+  // A fresh profile, and the program in a folder of its own with the tool
+  // beside it, as an installed program would be.
+  char tmpl[] = "/tmp/dovrin-shell-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const fs::path home = root / "home";
+  const fs::path app_dir = root / "app";
+  fs::create_directories(home);
+  fs::create_directories(app_dir);
+  fs::copy_file(built_program, app_dir / "dovrin-pontal-console");
+  const std::string tool_bytes = "#!/bin/sh\necho dovrin e2e tool\n";
+  write_text(app_dir / "dovrin", tool_bytes);
+  const fs::path runtime = home / ".dovrin/runtime";
+  write_text(runtime / "dovrin-session.json", session_json());
+
+  const int display_number = free_display_number();
+  ASSERT_GT(display_number, 0);
+  const std::string display = ":" + std::to_string(display_number);
+  const auto base_env = environment_with({{"DISPLAY", display}, {"HOME", home.string()}},
+                                         {"WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                          "DOVRIN_SESSION_RUNTIME_DIR", "GDK_SCALE", "GDK_BACKEND"});
+
+  Child xvfb({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base_env, root / "xvfb.out",
+             root / "xvfb.err");
+  ASSERT_TRUE(xvfb.started());
+  ASSERT_TRUE(wait_until(10s, [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_number)); }));
+  X11 x(display);
+  ASSERT_TRUE(wait_until(5s, [&] { return x.open(); }));
+
+  std::optional<Child> wm;
+  if (mode.openbox) {
+    wm.emplace(std::vector<std::string>{"openbox"}, base_env, root / "openbox.out", root / "openbox.err");
+    ASSERT_TRUE(wm->started());
+    ASSERT_TRUE(wait_until(10s, [&] { return x.window_manager_running(); })) << "openbox did not start";
+  }
+
+  SessionFileWatch session_watch(runtime);
+  Child program({(app_dir / "dovrin-pontal-console").string()}, base_env, root / "program.out",
+                root / "program.err");
+  ASSERT_TRUE(program.started());
+
+  // The window: visible, fitted inside the work area and centred there.
+  std::optional<Window> window;
+  ASSERT_TRUE(wait_until(20s, [&] { return (window = x.find_titled(kTitle)).has_value(); }))
+      << "no window titled " << kTitle << "; stderr: " << read_text(root / "program.err");
+  std::this_thread::sleep_for(1s);  // let the window manager settle the frame
+  const Rect client = x.client_rect(*window);
+  const auto frame = x.frame_extents(*window);
+  const Rect work = x.work_area();
+  EXPECT_EQ(client.width, 1280);
+  EXPECT_EQ(client.height, 800);
+  const int outer_left = client.x - static_cast<int>(frame[0]);
+  const int outer_top = client.y - static_cast<int>(frame[2]);
+  const int outer_width = client.width + static_cast<int>(frame[0] + frame[1]);
+  const int outer_height = client.height + static_cast<int>(frame[2] + frame[3]);
+  const int gap_left = outer_left - work.x;
+  const int gap_right = work.x + work.width - (outer_left + outer_width);
+  const int gap_top = outer_top - work.y;
+  const int gap_bottom = work.y + work.height - (outer_top + outer_height);
+  EXPECT_GE(gap_left, 0);
+  EXPECT_GE(gap_right, 0);
+  EXPECT_GE(gap_top, 0);
+  EXPECT_GE(gap_bottom, 0);
+  // The first fit runs before the window manager has framed the window, so
+  // the frame may push it off centre by at most the frame's own size.
+  EXPECT_LE(std::abs(gap_left - gap_right), static_cast<int>(frame[0] + frame[1]) + 1)
+      << gap_left << " vs " << gap_right;
+  EXPECT_LE(std::abs(gap_top - gap_bottom), static_cast<int>(frame[2] + frame[3]) + 1)
+      << gap_top << " vs " << gap_bottom;
+  if (mode.openbox) {
+    EXPECT_GT(frame[2], 0) << "openbox should frame the window";
+  }
+
+  // The control server's endpoint files.
+  const fs::path port_file = runtime / "pontal-app.port";
+  const fs::path token_file = runtime / "pontal-app.token";
+  ASSERT_TRUE(wait_until(10s, [&] { return fs::exists(token_file); })) << read_text(root / "program.err");
+  const std::string port_text = read_text(port_file);
+  const std::string token = read_text(token_file);
+  ASSERT_FALSE(port_text.empty());
+  const int port = std::stoi(port_text);
+  EXPECT_EQ(token.size(), 64u);
+
+  // The tool, from the program's own folder.
+  const fs::path tool = home / ".local/bin/dovrin";
+  ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(tool); }));
+  EXPECT_EQ(read_text(tool), tool_bytes);
+  EXPECT_EQ(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+
+  // The start page, once it has rendered.
+  std::this_thread::sleep_for(4s);
+  const fs::path artifacts = fs::path(source_dir) / "test-artifacts";
+  fs::create_directories(artifacts);
+  const fs::path shot = artifacts / (std::string("shell-start-page-") + mode.name + ".png");
+  fs::remove(shot);
+  {
+    Child import({"import", "-display", display, "-window", "root", shot.string()}, base_env, root / "import.out",
+                 root / "import.err");
+    EXPECT_EQ(import.wait_exit(30s), 0);
+  }
+  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
+
+  // An event raised through the control server reaches the page: the page
+  // re-reads the session on "dovrin-session-changed" and, holding a session
+  // that the store lost, writes it back. The watcher would notice the loss
+  // too, but only at its next reading; so the file is removed right after one
+  // of the watcher's readings (2 s apart), and must come back well before the
+  // next one.
+  std::optional<Clock::time_point> last_read;
+  bool aligned = false;
+  const auto align_end = Clock::now() + 15s;
+  while (!aligned && Clock::now() < align_end) {
+    const auto seen = session_watch.next(3s);
+    if (seen != SessionFileWatch::Seen::read) continue;
+    const auto now = Clock::now();
+    if (last_read && now - *last_read > 1700ms && now - *last_read < 2400ms) aligned = true;
+    last_read = now;
+  }
+  ASSERT_TRUE(aligned) << "the watcher's readings were not seen";
+  session_watch.drain();
+  fs::remove(runtime / "dovrin-session.json");
+  const auto removed_at = Clock::now();
+  const auto reply = post_json(port, "/control",
+                               R"({"token":")" + token + R"(","kind":"emit","target":"dovrin-session-changed"})");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"ok":true})");
+  bool written_back = false;
+  while (!written_back && Clock::now() - removed_at < 1500ms) {
+    written_back = session_watch.next(50ms) == SessionFileWatch::Seen::appeared;
+  }
+  EXPECT_TRUE(written_back) << "the page did not write the session back after the emitted event";
+  EXPECT_TRUE(fs::exists(runtime / "dovrin-session.json"));
+
+  // Closing the window ends the program with 0; the endpoint files stay.
+  x.request_close(*window);
+  const auto status = program.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_TRUE(fs::exists(port_file));
+  EXPECT_TRUE(fs::exists(token_file));
+
+  const std::string out = read_text(root / "program.out");
+  EXPECT_NE(out.find("[daemon] pontal control server on 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << out;
+  const std::string err = read_text(root / "program.err");
+  EXPECT_EQ(err.find("[window-fit]"), std::string::npos) << err;
+
+  std::this_thread::sleep_for(2s);  // the web processes leave shortly after
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, ProgramOnXvfb,
+                         ::testing::Values(Mode{"bare", false}, Mode{"openbox", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
