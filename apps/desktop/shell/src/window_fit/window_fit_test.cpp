@@ -65,68 +65,74 @@ struct Desktop {
     }
 };
 
+// A handle on the desktop's window. Like a real window handle it does not own
+// the window: the window keeps its listeners, which keep handles, so owning
+// handles would keep each other alive forever. The test owns the desktop.
 class FakeWindow : public FitWindow {
 public:
-    explicit FakeWindow(std::shared_ptr<Desktop> desktop) : d_(std::move(desktop)) {}
+    explicit FakeWindow(const std::shared_ptr<Desktop>& desktop) : desktop_(desktop) {}
 
     WindowResult<bool> is_maximized() const override {
-        return answer("is_maximized", d_->maximized);
+        return answer("is_maximized", d()->maximized);
     }
     WindowResult<bool> is_fullscreen() const override {
-        return answer("is_fullscreen", d_->fullscreen);
+        return answer("is_fullscreen", d()->fullscreen);
     }
     WindowResult<std::optional<Monitor>> current_monitor() const override {
-        return answer("current_monitor", d_->monitor_holding_window());
+        return answer("current_monitor", d()->monitor_holding_window());
     }
     WindowResult<std::optional<Monitor>> primary_monitor() const override {
         std::optional<Monitor> m;
-        if (d_->primary < d_->monitors.size()) m = d_->monitors[d_->primary];
+        if (d()->primary < d()->monitors.size()) m = d()->monitors[d()->primary];
         return answer("primary_monitor", m);
     }
-    WindowResult<PhysicalSize> inner_size() const override { return answer("inner_size", d_->inner); }
+    WindowResult<PhysicalSize> inner_size() const override { return answer("inner_size", d()->inner); }
     WindowResult<PhysicalSize> outer_size() const override {
-        return answer("outer_size", PhysicalSize{d_->inner.width + d_->frame.width, d_->inner.height + d_->frame.height});
+        return answer("outer_size", PhysicalSize{d()->inner.width + d()->frame.width, d()->inner.height + d()->frame.height});
     }
     WindowResult<void> set_min_inner_size(PhysicalSize size) override {
-        return act("set_min_inner_size " + str(size), [&] { d_->min_inner = size; });
+        return act("set_min_inner_size " + str(size), [&] { d()->min_inner = size; });
     }
     WindowResult<void> set_inner_size(PhysicalSize size) override {
-        return act("set_inner_size " + str(size), [&] { d_->inner = size; });
+        return act("set_inner_size " + str(size), [&] { d()->inner = size; });
     }
     WindowResult<void> set_outer_position(PhysicalPosition p) override {
         return act("set_outer_position " + std::to_string(p.x) + "," + std::to_string(p.y), [&] {
-            d_->position = p;
-            d_->pending.push_back(WindowMoved{p});
+            d()->position = p;
+            d()->pending.push_back(WindowMoved{p});
         });
     }
     WindowResult<void> show() override {
-        return act("show", [&] { d_->visible = true; });
+        return act("show", [&] { d()->visible = true; });
     }
     void on_window_event(WindowEventListener listener) override {
-        d_->calls.push_back("on_window_event");
-        d_->listeners.push_back(std::move(listener));
+        d()->calls.push_back("on_window_event");
+        d()->listeners.push_back(std::move(listener));
     }
-    std::unique_ptr<FitWindow> clone() const override { return std::make_unique<FakeWindow>(d_); }
+    std::unique_ptr<FitWindow> clone() const override { return std::make_unique<FakeWindow>(*this); }
 
 private:
     static std::string str(PhysicalSize s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
     template <class T>
     WindowResult<T> answer(const std::string& op, T value) const {
-        d_->calls.push_back(op);
-        if (auto f = d_->failing.find(op); f != d_->failing.end()) return std::unexpected(f->second);
+        d()->calls.push_back(op);
+        if (auto f = d()->failing.find(op); f != d()->failing.end()) return std::unexpected(f->second);
         return value;
     }
     template <class F>
     WindowResult<void> act(const std::string& call, F apply) {
-        d_->calls.push_back(call);
+        d()->calls.push_back(call);
         const std::string op = call.substr(0, call.find(' '));
-        if (auto f = d_->failing.find(op); f != d_->failing.end()) return std::unexpected(f->second);
+        if (auto f = d()->failing.find(op); f != d()->failing.end()) return std::unexpected(f->second);
         apply();
         return {};
     }
 
-    std::shared_ptr<Desktop> d_;
+    // The desktop outlives every handle within a test.
+    Desktop* d() const { return desktop_.lock().get(); }
+
+    std::weak_ptr<Desktop> desktop_;
 };
 
 Monitor monitor_at(std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h, std::uint32_t panel,
