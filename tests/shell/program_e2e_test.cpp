@@ -374,6 +374,8 @@ struct Mode {
   bool openbox;
 };
 
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
 class ProgramOnXvfb : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {

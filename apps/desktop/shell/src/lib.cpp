@@ -4,11 +4,28 @@
 #include <cstdlib>
 #include <memory>
 
+#include "cli_install/cli_install.h"
+#include "fit_window.h"
+#include "window_fit/window_fit.h"
+
+#ifndef DOVRIN_SHELL_SOURCE_DIR
+#error "DOVRIN_SHELL_SOURCE_DIR names the program's source folder at build time"
+#endif
+
 namespace dovrin::shell {
 
 std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDaemonAuth& auth) {
-  (void)app;
   (void)auth;
+  // 1. The window: fitted, then shown. Without it start-up goes on unseen.
+  if (auto window = app.get_window("main")) {
+    auto fit = fit_window(*window);
+    if (auto fitted = install_window_fit(*fit); !fitted) return std::unexpected(fitted.error());
+  }
+
+  // 4. The command-line tool; whatever happens is not reported.
+  std::optional<std::filesystem::path> resource_dir;
+  if (auto dir = app.resource_dir()) resource_dir = *dir;
+  (void)install_cli(resource_dir, DOVRIN_SHELL_SOURCE_DIR);
   return {};
 }
 
