@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <variant>
 
 #include "cli_install/cli_install.h"
+#include "commands/invoke_handler.h"
 #include "fit_window.h"
+#include "json/reader.h"
 #include "window_fit/window_fit.h"
 
 #ifndef DOVRIN_SHELL_SOURCE_DIR
@@ -29,10 +32,32 @@ std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDae
   return {};
 }
 
+namespace {
+
+// The page's call as the command table takes it. The bridge sends the output
+// of JSON.stringify, so text that does not parse only comes from a page that
+// bypasses it; the table then sees it as raw bytes and refuses it as such.
+CommandCall command_call(const host::InvokeRequest& request) {
+  if (const auto* text = std::get_if<std::string>(&request.payload)) {
+    if (auto value = json::parse(*text)) return {request.name, CommandPayload::of_json(std::move(*value))};
+    return {request.name, CommandPayload::of_raw(*text)};
+  }
+  const auto& bytes = std::get<std::vector<std::uint8_t>>(request.payload);
+  return {request.name, CommandPayload::of_raw(std::string(bytes.begin(), bytes.end()))};
+}
+
+std::optional<host::InvokeOutcome> command_table(const host::InvokeRequest& request, const host::AppHandle& app) {
+  const auto auth = app.state<PontalDaemonAuth>();
+  return invoke_handler(command_call(request), CommandState{*auth});
+}
+
+}  // namespace
+
 void run() {
   const PontalDaemonAuth auth = new_daemon_auth();
   host::App app(host::compiled_config());
   app.manage(std::make_shared<PontalDaemonAuth>(auth));
+  app.invoke_handler(command_table);
   app.setup([auth](host::AppHandle& handle) { return setup_app(handle, auth); });
   const int code = app.run();
   // Nothing is torn down: the watcher and the control server's threads end
