@@ -38,12 +38,23 @@ namespace {
 // of JSON.stringify, so text that does not parse only comes from a page that
 // bypasses it; the table then sees it as raw bytes and refuses it as such.
 CommandCall command_call(const host::InvokeRequest& request) {
+  CommandCall call;
+  call.name = request.name;
   if (const auto* text = std::get_if<std::string>(&request.payload)) {
-    if (auto value = json::parse(*text)) return {request.name, CommandPayload::of_json(std::move(*value))};
-    return {request.name, CommandPayload::of_raw(*text)};
+    auto value = json::parse(*text);
+    if (value) {
+      call.payload.kind = CommandPayload::Kind::Json;
+      call.payload.json = *value;
+    } else {
+      call.payload.kind = CommandPayload::Kind::Raw;
+      call.payload.raw = *text;
+    }
+  } else {
+    const auto& bytes = std::get<std::vector<std::uint8_t>>(request.payload);
+    call.payload.kind = CommandPayload::Kind::Raw;
+    call.payload.raw.assign(bytes.begin(), bytes.end());
   }
-  const auto& bytes = std::get<std::vector<std::uint8_t>>(request.payload);
-  return {request.name, CommandPayload::of_raw(std::string(bytes.begin(), bytes.end()))};
+  return call;
 }
 
 std::optional<host::InvokeOutcome> command_table(const host::InvokeRequest& request, const host::AppHandle& app) {
