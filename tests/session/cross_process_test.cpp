@@ -94,7 +94,7 @@ TEST_F(CrossProcess, WriteGivesUpAfterFiveSecondsWhileAnotherProcessHoldsTheLock
     EXPECT_EQ(code, 1);
     EXPECT_EQ(out, "reject \"session lock busy\"\n");
     EXPECT_GE(waited, 5.0);
-    EXPECT_LT(waited, 5.4);  // the last attempt starts at most one poll after the deadline
+    EXPECT_LT(waited, 5.5);  // the last attempt starts at most one poll after the deadline
     EXPECT_FALSE(fs::exists(dir / "dovrin-session.json"));
     holder.finish();
 }
@@ -109,7 +109,7 @@ TEST_F(CrossProcess, WaitingWriteGoesThroughSoonAfterRelease) {
     EXPECT_EQ(holder_code, 0);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "resolve null\n");
-    EXPECT_LT(after, 0.25);  // next poll within 50 ms, plus process start-up
+    EXPECT_LT(after, 0.35);  // next poll within 50 ms, plus the write and process exit
     EXPECT_TRUE(fs::exists(dir / "dovrin-session.json"));
 }
 

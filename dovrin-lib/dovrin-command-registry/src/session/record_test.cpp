@@ -131,6 +131,32 @@ TEST(SessionFile, NullIdTokenIsAbsentAndLeftOutOnWrite) {
     EXPECT_EQ(session_to_json(*s).find("idToken"), std::string::npos);
 }
 
+TEST(SessionFile, MutatedFilesFailCleanlyOrRoundTrip) {
+    Session s = minimal();
+    s.id_token = "i";
+    s.scopes = {"a", "b"};
+    const std::string seed = session_to_json(s);
+    std::uint64_t state = 88172645463325252ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const char alphabet[] = "{}[]:,\"\\0123456789.e-nul \n\xff";
+    for (int round = 0; round < 5000; ++round) {
+        std::string text = seed;
+        for (int e = 0; e < 3; ++e) {
+            size_t at = next() % text.size();
+            if (next() % 2) text[at] = alphabet[next() % (sizeof alphabet - 1)];
+            else text.erase(at, 1);
+        }
+        auto r = session_from_json(text);
+        if (!r) continue;
+        EXPECT_EQ(session_from_json(session_to_json(*r)).value(), *r) << text;
+    }
+}
+
 TEST(SessionViewJson, CompactWithNullsForAbsentTexts) {
     SessionView v{false, "a", "r", std::nullopt, 5, std::nullopt, "__legacy__", {"s1", "s2"}, "desktop", 7};
     EXPECT_EQ(session_view_to_json(v),

@@ -1,6 +1,6 @@
 #include "session/store.h"
 
-#include "json/reader.h"
+#include "json/utf8.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
