@@ -9,6 +9,7 @@
 #include "commands/invoke_handler.h"
 #include "fit_window.h"
 #include "json/reader.h"
+#include "session_watch/session_watch.h"
 #include "window_fit/window_fit.h"
 
 #ifndef DOVRIN_SHELL_SOURCE_DIR
@@ -24,6 +25,11 @@ std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDae
     auto fit = fit_window(*window);
     if (auto fitted = install_window_fit(*fit); !fitted) return std::unexpected(fitted.error());
   }
+
+  // 2. The session watcher, with its own handle on the app.
+  spawn_session_watcher(2, 0, [app](const std::string& event, json::Value payload) {
+    (void)app.emit(event, payload);
+  });
 
   // 4. The command-line tool; whatever happens is not reported.
   std::optional<std::filesystem::path> resource_dir;

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/value.h"
 #include "window.h"
 
 namespace dovrin::host {
@@ -75,6 +76,7 @@ class AppHandle {
   // `event` in the app's pages. Safe from any thread: delivery happens on the
   // main thread. False when the name is not a valid event name.
   bool emit(std::string_view event, std::string payload_json) const;
+  bool emit(std::string_view event, const json::Value& payload) const;
 
   // Main thread only.
   [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;

@@ -603,7 +603,12 @@ bool AppHandle::emit(std::string_view event, std::string payload_json) const {
   // The payload goes into page script: only a well-formed JSON value may.
   auto parsed = json::parse(payload_json);
   if (!parsed) return false;
-  auto* pending = new PendingEvent{core_, std::string(event), json::write_compact(*parsed)};
+  return emit(event, *parsed);
+}
+
+bool AppHandle::emit(std::string_view event, const json::Value& payload) const {
+  if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
+  auto* pending = new PendingEvent{core_, std::string(event), json::write_compact(payload)};
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
   return true;
 }
