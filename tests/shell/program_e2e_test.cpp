@@ -476,6 +476,11 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   EXPECT_EQ(read_text(tool), tool_bytes);
   EXPECT_EQ(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
 
+  // The web view's data (the console's refresh token among it) is private.
+  const fs::path web_data = home / ".local/share/com.dovrin.pontal.console";
+  ASSERT_TRUE(fs::is_directory(web_data));
+  EXPECT_EQ(fs::status(web_data).permissions() & fs::perms::all, fs::perms::owner_all);
+
   // The start page, once it has rendered.
   std::this_thread::sleep_for(4s);
   const fs::path artifacts = fs::path(source_dir) / "test-artifacts";

@@ -2,6 +2,7 @@
 // program that sees GTK types.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -283,6 +284,16 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- building the window ------------------------------------------------------
 
+// The web view keeps the console's refresh token in local storage, and WebKit
+// creates its folders readable by everyone: the app's own folders are made
+// private before it uses them.
+void make_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);
+  ::chmod(dir.c_str(), 0700);
+}
+
 WebKitWebContext* make_context(const AppCore& core) {
   const auto data = env_or_home("XDG_DATA_HOME", ".local/share");
   const auto cache = env_or_home("XDG_CACHE_HOME", ".cache");
@@ -292,6 +303,8 @@ WebKitWebContext* make_context(const AppCore& core) {
   } else {
     const auto data_dir = (data / core.config.identifier).string();
     const auto cache_dir = (cache / core.config.identifier).string();
+    make_private_folder(data_dir);
+    make_private_folder(cache_dir);
     manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                               cache_dir.c_str(), nullptr);
     // Cookies are kept in memory unless told where to persist them.
