@@ -551,3 +551,30 @@ INSTANTIATE_TEST_SUITE_P(Shell, ProgramOnXvfb,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramWithoutDisplay, FailsStartUpWith101) {
+  const char* build_dir = std::getenv("DOVRIN_BUILD_DIR");
+  ASSERT_NE(build_dir, nullptr);
+  char tmpl[] = "/tmp/dovrin-shell-nodisplay-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const auto env = environment_with({{"HOME", root.string()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  Child program({(fs::path(build_dir) / "apps/desktop/shell/dovrin-pontal-console").string()}, env, root / "out",
+                root / "err");
+  ASSERT_TRUE(program.started());
+  const auto status = program.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 101);
+  EXPECT_NE(read_text(root / "err").find("dovrin-pontal-console: failed to run the application"), std::string::npos)
+      << read_text(root / "err");
+  // Nothing was started: no endpoint files, no tool.
+  EXPECT_FALSE(fs::exists(root / ".dovrin/runtime/pontal-app.port"));
+  EXPECT_FALSE(fs::exists(root / ".local/bin/dovrin"));
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
