@@ -232,6 +232,17 @@ describe('token refresh', () => {
     expect(readMirrorRecord()?.refreshToken).toBe('r-other');
   });
 
+  it('gives up before the request when the session changed while adopting', async () => {
+    storeMirrorRecord(mine());
+    const requests = installFetch(() => refreshReply());
+    installBridge(() => {
+      storeMirrorRecord(mine({ refreshToken: 'r-local' }));
+      return null;
+    });
+    await expect(refreshSession()).rejects.toThrow('会话已变更，忽略旧续期请求');
+    expect(requests).toHaveLength(0);
+  });
+
   it('a 401 after a local change fails like any other status', async () => {
     storeMirrorRecord(mine());
     installFetch(() => {
@@ -367,6 +378,15 @@ describe('sign-in', () => {
     installFetch(() => reply);
     await expect(signIn(credentials)).rejects.toThrow(text);
     expect(readMirrorRecord()).toBeNull();
+  });
+
+  it('fails with "session changed" when the session changed while waiting for the reply', async () => {
+    installFetch(() => {
+      storeMirrorRecord(mine());
+      return loginReply;
+    });
+    await expect(signIn(credentials)).rejects.toThrow('session changed');
+    expect(readMirrorRecord()?.accessToken).toBe(alice);
   });
 
   it('puts the previous state back when the program cannot store the session', async () => {
