@@ -107,6 +107,19 @@ function writeOtherProgramSession(tokens, updatedAt = Date.now()) {
   fs.renameSync(tmp, sessionFile());
 }
 
+/** Holds the session lock from another process (util-linux flock) until the returned function is called. */
+async function holdSessionLock() {
+  const holder = spawn('flock', ['-o', path.join(runtimeDir, 'dovrin-session.lock'), '-c', 'echo locked; exec sleep 120'], {
+    detached: true,
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  await new Promise((resolve, reject) => {
+    holder.stdout.once('data', resolve);
+    holder.once('exit', () => reject(new Error('flock ended early')));
+  });
+  return () => process.kill(-holder.pid, 'SIGTERM');
+}
+
 describe('web console in a browser with the native command table', () => {
   before(async () => {
     assert.ok(fs.existsSync(harness), `the dovrin-invoke harness is missing at ${harness}; build the project first`);
@@ -210,20 +223,13 @@ describe('web console in a browser with the native command table', () => {
   it('stays signed in when sign-out meets a held session lock', { timeout: 90_000 }, async () => {
     await openConsole();
     await signIn();
-    const holder = spawn('flock', ['-o', path.join(runtimeDir, 'dovrin-session.lock'), '-c', 'echo locked; exec sleep 60'], {
-      detached: true,
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
+    const release = await holdSessionLock();
     try {
-      await new Promise((resolve, reject) => {
-        holder.stdout.once('data', resolve);
-        holder.once('exit', () => reject(new Error('flock ended early')));
-      });
       await page.locator('.avatar-button').click();
       await page.getByRole('menuitem', { name: '退出登录' }).click();
       await page.getByText('退出失败，请重试: session lock busy').waitFor({ timeout: 40_000 });
     } finally {
-      process.kill(-holder.pid, 'SIGTERM');
+      release();
     }
     const clears = harnessLog.filter((c) => c.cmd === 'clear_session_credential');
     assert.equal(clears.length, 3);
@@ -231,6 +237,27 @@ describe('web console in a browser with the native command table', () => {
     assert.ok(fs.existsSync(sessionFile()));
     assert.ok((await mirror())?.accessToken);
     assert.equal(stub.calls('/auth/logout').length, 0);
+  });
+
+  it('reports a failed sign-in and keeps nothing when the session cannot be stored', { timeout: 90_000 }, async () => {
+    await openConsole();
+    await page.goto(`${site.url}/login`);
+    const release = await holdSessionLock();
+    try {
+      await page.getByLabel('公司名称').fill(ALICE.company);
+      await page.getByLabel('用户名').fill(ALICE.username);
+      await page.getByLabel('密码').fill(ALICE.password);
+      await page.getByRole('button', { name: '登录', exact: true }).click();
+      await page.getByRole('alert').filter({ hasText: '登录失败,请重试' }).waitFor({ timeout: 40_000 });
+    } finally {
+      release();
+    }
+    assert.equal(page.url(), `${site.url}/login`);
+    assert.equal(await mirror(), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem('refresh_token')), null);
+    assert.equal(fs.existsSync(sessionFile()), false);
+    assert.equal(harnessLog.filter((c) => c.cmd === 'write_session_credential').length, 3);
+    assert.equal(await page.getByLabel('公司名称').inputValue(), 'acme');
   });
 
   it('signs in and out like a plain browser when the program lacks the session commands', async () => {

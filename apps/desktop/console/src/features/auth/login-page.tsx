@@ -4,28 +4,27 @@ import logoUrl from '@/assets/logo.svg';
 import { SIGN_IN_RETRY, SignInError, signIn } from './sign-in';
 import { forgetSignIn, rememberSignIn, rememberedSignIns, type RememberedSignIn } from './remembered-sign-ins';
 import { SSO_PROVIDERS, ssoAuthorizeUrl } from './sso';
+import { updateSignInForm, useSignInForm } from './sign-in-form-state';
 
 export function LoginPage() {
   const { t } = useTranslation('auth');
-  const [company, setCompany] = useState('');
-  const [username, setUsername] = useState('');
+  const { company, username, busy, error } = useSignInForm();
+  const setCompany = (value: string) => updateSignInForm({ company: value });
+  const setUsername = (value: string) => updateSignInForm({ username: value });
+  const setError = (value: string | null) => updateSignInForm({ error: value });
   const [password, setPassword] = useState('');
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
   const [remembered, setRemembered] = useState(rememberedSignIns);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
-    setError(null);
-    setBusy(true);
+    updateSignInForm({ busy: true, error: null });
     try {
       await signIn({ company, username, password });
       rememberSignIn({ company, username });
       window.location.assign('/');
     } catch (failure) {
       // The program's own rejection text is not for the user.
-      setError(failure instanceof SignInError ? failure.message : SIGN_IN_RETRY);
-      setBusy(false);
+      updateSignInForm({ busy: false, error: failure instanceof SignInError ? failure.message : SIGN_IN_RETRY });
     }
   };
 
