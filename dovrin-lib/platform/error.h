@@ -1,0 +1,21 @@
+#pragma once
+// Operating-system errors as the rest of the program shows them.
+
+#include <string>
+
+namespace dovrin::platform {
+
+// An error code reported by the operating system (errno on POSIX).
+struct OsError {
+    int code = 0;
+
+    // The system's message, then " (os error N)":
+    // "No such file or directory (os error 2)".
+    [[nodiscard]] std::string text() const;
+    [[nodiscard]] bool is_not_found() const;
+    [[nodiscard]] bool is_already_exists() const;
+
+    static OsError last();  // the calling thread's last error
+};
+
+}  // namespace dovrin::platform

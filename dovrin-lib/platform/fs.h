@@ -1,0 +1,79 @@
+#pragma once
+// Files as the program needs them: whole reads, owner-only creation,
+// write-then-rename replacement, create-new, appends, flush to disk.
+
+#include "error.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace dovrin::platform {
+
+namespace fs = std::filesystem;
+
+template <class T>
+using Result = std::expected<T, OsError>;
+
+// Permission bits for files that hold secrets and the folders made for them.
+inline constexpr unsigned owner_only_file = 0600;
+inline constexpr unsigned owner_only_dir = 0700;
+inline constexpr unsigned default_file = 0644;
+
+// A move-only open file descriptor; closes on destruction.
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(other.release()) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    [[nodiscard]] int fd() const { return fd_; }
+    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+    int release();
+
+    // Writes all of `data`; a write that stores nothing is an error (EIO).
+    Result<void> write_all(std::string_view data);
+    Result<void> sync();
+
+private:
+    int fd_ = -1;
+};
+
+enum class OpenMode {
+    CreateOrTruncate,  // O_CREAT | O_TRUNC
+    CreateNew,         // O_CREAT | O_EXCL: fails with "already exists"
+    CreateOrOpen,      // O_CREAT, never truncates
+    Append,            // O_CREAT | O_APPEND
+};
+
+// Opens for writing (read + write for CreateOrOpen) with O_CLOEXEC. `mode`
+// applies only when the call creates the file.
+Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode);
+
+// Reads the whole file.
+Result<std::string> read_file(const fs::path& path);
+
+// Creates `dir` and every missing parent with `mode`; an existing folder is
+// success. An empty path needs nothing.
+Result<void> create_directories(const fs::path& dir, unsigned mode);
+
+// Creates or truncates `path` and writes `data` into it.
+Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode);
+
+// rename(2): replaces `to` in one step.
+Result<void> rename_file(const fs::path& from, const fs::path& to);
+
+// unlink(2); the caller decides what "not found" means.
+Result<void> remove_file(const fs::path& path);
+
+// Whether anything (file, folder, link target) stands at `path`; false also
+// when the look-up itself fails.
+bool entry_exists(const fs::path& path);
+
+}  // namespace dovrin::platform

@@ -1,0 +1,244 @@
+// POSIX implementation of the platform layer.
+
+#include "error.h"
+#include "fs.h"
+#include "lock.h"
+#include "system.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace dovrin::platform {
+
+// ---- errors ---------------------------------------------------------------
+
+std::string OsError::text() const {
+    char buf[256];
+    // GNU strerror_r returns a pointer that may or may not be `buf`.
+    const char* msg = strerror_r(code, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+bool OsError::is_not_found() const { return code == ENOENT; }
+bool OsError::is_already_exists() const { return code == EEXIST; }
+OsError OsError::last() { return OsError{errno}; }
+
+// ---- files ----------------------------------------------------------------
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int File::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Result<void> File::write_all(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::last());
+        }
+        if (n == 0) return std::unexpected(OsError{EIO});
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<void> File::sync() {
+    if (::fsync(fd_) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode) {
+    int flags = O_CLOEXEC | O_CREAT;
+    switch (how) {
+        case OpenMode::CreateOrTruncate: flags |= O_WRONLY | O_TRUNC; break;
+        case OpenMode::CreateNew: flags |= O_WRONLY | O_EXCL; break;
+        case OpenMode::CreateOrOpen: flags |= O_RDWR; break;
+        case OpenMode::Append: flags |= O_WRONLY | O_APPEND; break;
+    }
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(OsError::last());
+    return File(fd);
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    File file(fd);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::last());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Result<void> create_directories(const fs::path& dir, unsigned mode) {
+    if (dir.empty()) return {};
+    auto is_dir = [&] {
+        struct stat st {};
+        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+    int err = errno;
+    if (err == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto r = create_directories(dir.parent_path(), mode); !r) return r;
+        if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
+        err = errno;
+    }
+    // Whoever made it (we earlier, or another process just now), a folder
+    // standing there is what was asked for.
+    if (is_dir()) return {};
+    return std::unexpected(OsError{err});
+}
+
+Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode) {
+    auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
+    if (!file) return std::unexpected(file.error());
+    return file->write_all(data);
+}
+
+Result<void> rename_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// ---- locks ----------------------------------------------------------------
+
+Result<void> try_lock_exclusive(const File& file) {
+    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(OsError::last());
+    return {};
+}
+
+void unlock(const File& file) { (void)::flock(file.fd(), LOCK_UN); }
+
+// ---- system ---------------------------------------------------------------
+
+std::optional<std::filesystem::path> profile_dir() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir)
+        return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::int64_t wall_clock_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+void fill_random(std::span<std::uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::abort();  // no safe fallback for a missing random source
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+namespace {
+
+// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    size_t i = 0;
+    auto cont = [&](size_t k) { return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80; };
+    while (i < in.size()) {
+        auto c = static_cast<unsigned char>(in[i]);
+        size_t len = 0;
+        if (c < 0x80) len = 1;
+        else if (c >= 0xC2 && c <= 0xDF && cont(1)) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+            auto c1 = static_cast<unsigned char>(in[i + 1]);
+            if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0)) len = 3;
+        } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+            auto c1 = static_cast<unsigned char>(in[i + 1]);
+            if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90)) len = 4;
+        }
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(in.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || p.empty()) return std::nullopt;
+    return p;
+}
+
+}  // namespace
+
+std::string executable_name() {
+    auto p = executable_path();
+    if (!p || !p->has_filename()) return "unknown";
+    return utf8_lossy(p->filename().native());
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+    auto p = executable_path();
+    if (!p) return std::nullopt;
+    return p->parent_path();
+}
+
+void set_current_thread_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    (void)::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+}  // namespace dovrin::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Process-wide facts: the user's profile folder, clocks, randomness,
+// process identity and thread names.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace dovrin::platform {
+
+// $HOME when set and non-empty, else the password database entry of the
+// current user; none when neither gives a folder.
+std::optional<std::filesystem::path> profile_dir();
+
+// Milliseconds since 1970-01-01 UTC from the wall clock; 0 before 1970.
+std::int64_t wall_clock_ms();
+
+using MonotonicClock = std::chrono::steady_clock;
+
+// Fills `out` from the operating system's random source (getrandom).
+void fill_random(std::span<std::uint8_t> out);
+
+std::uint32_t process_id();
+
+// The file name of the running executable ("unknown" when it cannot be had);
+// bytes that are not valid UTF-8 are replaced by U+FFFD.
+std::string executable_name();
+
+// The folder that holds the running executable; none when unavailable.
+std::optional<std::filesystem::path> executable_dir();
+
+// Names the calling thread; the name is cut to the system's limit (15 bytes).
+void set_current_thread_name(std::string_view name);
+
+// Platform naming of executables: "" and the target triple here.
+inline constexpr std::string_view executable_suffix = "";
+inline constexpr std::string_view build_target = "x86_64-unknown-linux-gnu";
+
+}  // namespace dovrin::platform
