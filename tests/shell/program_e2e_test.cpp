@@ -66,12 +66,14 @@ bool wait_until(std::chrono::milliseconds limit, F&& done) {
 // A child process started by the test, stopped by it if still running.
 class Child {
  public:
+  // `fd3`, when given, becomes the child's descriptor 3.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
-        const fs::path& err) {
+        const fs::path& err, int fd3 = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -126,13 +128,27 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return env;
 }
 
-int free_display_number() {
-  for (int n = 140; n > 40; --n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      return n;
-    }
+// Starts Xvfb on a display number that it picks itself (so tests running at
+// the same time never race for one) and answers that number.
+std::optional<int> start_xvfb(std::optional<Child>& xvfb, const std::vector<std::string>& env, const fs::path& dir) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  xvfb.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+               env, dir / "xvfb.out", dir / "xvfb.err", fds[1]);
+  close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end && number.find('\n') == std::string::npos) {
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    char buffer[32];
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    number.append(buffer, static_cast<std::size_t>(n));
   }
-  return -1;
+  close(fds[0]);
+  if (number.empty() || number.find('\n') == std::string::npos) return std::nullopt;
+  return std::stoi(number);
 }
 
 // ---- X11 --------------------------------------------------------------------
@@ -402,17 +418,13 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   const fs::path runtime = home / ".dovrin/runtime";
   write_text(runtime / "dovrin-session.json", session_json());
 
-  const int display_number = free_display_number();
-  ASSERT_GT(display_number, 0);
-  const std::string display = ":" + std::to_string(display_number);
+  std::optional<Child> xvfb;
+  const auto display_number = start_xvfb(xvfb, environment_with({}, {}), root);
+  ASSERT_TRUE(display_number.has_value()) << read_text(root / "xvfb.err");
+  const std::string display = ":" + std::to_string(*display_number);
   const auto base_env = environment_with({{"DISPLAY", display}, {"HOME", home.string()}},
                                          {"WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                                           "DOVRIN_SESSION_RUNTIME_DIR", "GDK_SCALE", "GDK_BACKEND"});
-
-  Child xvfb({"Xvfb", display, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, base_env, root / "xvfb.out",
-             root / "xvfb.err");
-  ASSERT_TRUE(xvfb.started());
-  ASSERT_TRUE(wait_until(10s, [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display_number)); }));
   X11 x(display);
   ASSERT_TRUE(wait_until(5s, [&] { return x.open(); }));
 
@@ -460,16 +472,6 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
     EXPECT_GT(frame[2], 0) << "openbox should frame the window";
   }
 
-  // The control server's endpoint files.
-  const fs::path port_file = runtime / "pontal-app.port";
-  const fs::path token_file = runtime / "pontal-app.token";
-  ASSERT_TRUE(wait_until(10s, [&] { return fs::exists(token_file); })) << read_text(root / "program.err");
-  const std::string port_text = read_text(port_file);
-  const std::string token = read_text(token_file);
-  ASSERT_FALSE(port_text.empty());
-  const int port = std::stoi(port_text);
-  EXPECT_EQ(token.size(), 64u);
-
   // The tool, from the program's own folder.
   const fs::path tool = home / ".local/bin/dovrin";
   ASSERT_TRUE(wait_until(5s, [&] { return fs::exists(tool); }));
@@ -494,37 +496,52 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   }
   EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
 
-  // An event raised through the control server reaches the page: the page
-  // re-reads the session on "dovrin-session-changed" and, holding a session
-  // that the store lost, writes it back. The watcher would notice the loss
-  // too, but only at its next reading; so the file is removed right after one
-  // of the watcher's readings (2 s apart), and must come back well before the
-  // next one.
-  std::optional<Clock::time_point> last_read;
-  bool aligned = false;
-  const auto align_end = Clock::now() + 15s;
-  while (!aligned && Clock::now() < align_end) {
-    const auto seen = session_watch.next(3s);
-    if (seen != SessionFileWatch::Seen::read) continue;
-    const auto now = Clock::now();
-    if (last_read && now - *last_read > 1700ms && now - *last_read < 2400ms) aligned = true;
-    last_read = now;
+  // The control server's endpoint files.
+  const fs::path port_file = runtime / "pontal-app.port";
+  const fs::path token_file = runtime / "pontal-app.token";
+  const bool server_up = wait_until(10s, [&] { return fs::exists(token_file); });
+  EXPECT_TRUE(server_up) << "no endpoint files; stderr: " << read_text(root / "program.err");
+  int port = 0;
+  if (server_up) {
+    const std::string port_text = read_text(port_file);
+    const std::string token = read_text(token_file);
+    ASSERT_FALSE(port_text.empty());
+    port = std::stoi(port_text);
+    EXPECT_EQ(token.size(), 64u);
+
+    // An event raised through the control server reaches the page: the page
+    // re-reads the session on "dovrin-session-changed" and, holding a session
+    // that the store lost, writes it back. The watcher would notice the loss
+    // too, but only at its next reading; so the file is removed right after one
+    // of the watcher's readings (2 s apart), and must come back well before the
+    // next one.
+    session_watch.drain();
+    std::optional<Clock::time_point> last_read;
+    bool aligned = false;
+    const auto align_end = Clock::now() + 15s;
+    while (!aligned && Clock::now() < align_end) {
+      const auto seen = session_watch.next(3s);
+      if (seen != SessionFileWatch::Seen::read) continue;
+      const auto now = Clock::now();
+      if (last_read && now - *last_read > 1700ms && now - *last_read < 2400ms) aligned = true;
+      last_read = now;
+    }
+    ASSERT_TRUE(aligned) << "the watcher's readings were not seen";
+    session_watch.drain();
+    fs::remove(runtime / "dovrin-session.json");
+    const auto removed_at = Clock::now();
+    const auto reply = post_json(port, "/control",
+                                 R"({"token":")" + token + R"(","kind":"emit","target":"dovrin-session-changed"})");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, R"({"ok":true})");
+    bool written_back = false;
+    while (!written_back && Clock::now() - removed_at < 1500ms) {
+      written_back = session_watch.next(50ms) == SessionFileWatch::Seen::appeared;
+    }
+    EXPECT_TRUE(written_back) << "the page did not write the session back after the emitted event";
+    EXPECT_TRUE(fs::exists(runtime / "dovrin-session.json"));
   }
-  ASSERT_TRUE(aligned) << "the watcher's readings were not seen";
-  session_watch.drain();
-  fs::remove(runtime / "dovrin-session.json");
-  const auto removed_at = Clock::now();
-  const auto reply = post_json(port, "/control",
-                               R"({"token":")" + token + R"(","kind":"emit","target":"dovrin-session-changed"})");
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, R"({"ok":true})");
-  bool written_back = false;
-  while (!written_back && Clock::now() - removed_at < 1500ms) {
-    written_back = session_watch.next(50ms) == SessionFileWatch::Seen::appeared;
-  }
-  EXPECT_TRUE(written_back) << "the page did not write the session back after the emitted event";
-  EXPECT_TRUE(fs::exists(runtime / "dovrin-session.json"));
 
   // Closing the window ends the program with 0; the endpoint files stay.
   x.request_close(*window);
@@ -532,8 +549,10 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
-  EXPECT_TRUE(fs::exists(port_file));
-  EXPECT_TRUE(fs::exists(token_file));
+  if (server_up) {
+    EXPECT_TRUE(fs::exists(port_file));
+    EXPECT_TRUE(fs::exists(token_file));
+  }
 
   const std::string out = read_text(root / "program.out");
   EXPECT_NE(out.find("[daemon] pontal control server on 127.0.0.1:" + std::to_string(port)), std::string::npos)
