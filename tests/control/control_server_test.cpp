@@ -280,7 +280,8 @@ TEST_F(Server, ChunkedBodiesAreLimitedToo) {
         return out + "0\r\n\r\n";
     };
     const std::string head =
-        "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n";
     const std::string exact = emit_body(token) + std::string(2'097'152 - emit_body(token).size(), ' ');
     const std::string ok = raw_exchange(harness.port(), head + chunked(exact), 5s);
     EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok.substr(0, 200);

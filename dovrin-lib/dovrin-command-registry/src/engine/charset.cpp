@@ -106,6 +106,27 @@ std::string decode_windows_1252(std::string_view in) {
     return out;
 }
 
+// ISO-8859-16 is not among ICU's converters; its upper half differs from
+// Latin-1 in these places.
+std::string decode_iso_8859_16(std::string_view in) {
+    static constexpr std::array<char16_t, 96> upper = {
+        0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
+        0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
+        0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
+        0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
+        0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
+        0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
+        0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+        0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
+    };
+    std::string out;
+    for (char c : in) {
+        const auto b = static_cast<std::uint8_t>(c);
+        append_utf8(out, b >= 0xA0 ? upper[b - 0xA0] : b);
+    }
+    return out;
+}
+
 std::string decode_user_defined(std::string_view in) {
     std::string out;
     for (char c : in) {
@@ -125,7 +146,7 @@ const char* icu_name(std::string_view encoding) {
         {"ISO-8859-4", "ISO-8859-4"}, {"ISO-8859-5", "ISO-8859-5"},   {"ISO-8859-6", "ISO-8859-6"},
         {"ISO-8859-7", "ISO-8859-7"}, {"ISO-8859-8", "ISO-8859-8"},   {"ISO-8859-8-I", "ISO-8859-8"},
         {"ISO-8859-10", "ISO-8859-10"}, {"ISO-8859-13", "ISO-8859-13"}, {"ISO-8859-14", "ISO-8859-14"},
-        {"ISO-8859-15", "ISO-8859-15"}, {"ISO-8859-16", "ISO-8859-16"}, {"KOI8-R", "KOI8-R"},
+        {"ISO-8859-15", "ISO-8859-15"}, {"KOI8-R", "KOI8-R"},
         {"KOI8-U", "KOI8-U"},         {"macintosh", "macintosh"},     {"windows-874", "windows-874"},
         {"windows-1250", "windows-1250"}, {"windows-1251", "windows-1251"},
         {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"},
@@ -189,6 +210,7 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
     if (encoding == "UTF-8") return decode_utf8(bytes);
     if (encoding == "windows-1252") return decode_windows_1252(bytes);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);
+    if (encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     if (const char* name = icu_name(encoding)) return decode_with_icu(bytes, name);
     return decode_utf8(bytes);
