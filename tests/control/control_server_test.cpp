@@ -261,7 +261,9 @@ TEST_F(Server, BrokenInputIsAnsweredOrClosed) {
     for (const auto& c : cases) {
         const std::string got = raw_exchange(port, c.bytes, 5s, c.half_close);
         EXPECT_TRUE(got.ends_with("<closed>")) << c.what << ": " << got.substr(0, 200);
-        if (!c.reply_starts.empty()) EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 200);
+        if (!c.reply_starts.empty()) {
+            EXPECT_TRUE(got.starts_with(c.reply_starts)) << c.what << ": " << got.substr(0, 200);
+        }
     }
     EXPECT_TRUE(harness.running());
     EXPECT_EQ(curl_request(port, {"POST", "/control", json_type, emit_body(harness.token())}).body, R"({"ok":true})");
