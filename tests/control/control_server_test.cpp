@@ -448,12 +448,8 @@ TEST_F(Forwarding, HangingBackendDoesNotStopOtherRequests) {
 }
 
 TEST(ForwardingBackendDown, GivesSendError) {
-    // A port that was just free: nothing listens there.
-    int port = 0;
-    {
-        StubBackend probe;
-        port = probe.port();
-    }
+    // Port 1 on loopback: nothing listens there, so the connection is refused.
+    const int port = 1;
     Harness harness({"--token", "t", "--api-base", "http://127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(harness.wait_started());
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/x";
