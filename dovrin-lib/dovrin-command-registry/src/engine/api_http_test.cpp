@@ -1,6 +1,9 @@
 #include "engine/api_http.h"
 #include "engine/json_glue.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +82,28 @@ TEST(ReplyValue, OneValueWithinTheNestingLimitElseRaw) {
     EXPECT_EQ(raw("  "), R"({"raw":"  "})");
     EXPECT_EQ(raw("\f1"), R"({"raw":"\f1"})");
     EXPECT_EQ(raw("18446744073709551616"), "1.8446744073709552e19");
+}
+
+// Calls that fail before anything is sent; nothing listens on port 1.
+TEST(ForwardApiRequest, BuilderErrors) {
+    struct Case {
+        std::string base, token, error;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1", "a\nb", "HTTP 失败 [http://127.0.0.1:1/api/v1/x]: builder error"},
+        {"ftp://127.0.0.1:1", "t", "HTTP 失败 [ftp://127.0.0.1:1/api/v1/x]: builder error for url (ftp://127.0.0.1:1/api/v1/x)"},
+        {"no scheme", "t", "HTTP 失败 [no scheme/api/v1/x]: builder error"},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        auto f = boost::asio::co_spawn(
+            io, dovrin::forward_api_request({c.base, c.token}, "GET", "/x", dovrin::json::Value()),
+            boost::asio::use_future);
+        io.run();
+        auto result = f.get();
+        ASSERT_FALSE(result) << c.base;
+        EXPECT_EQ(result.error(), c.error);
+    }
 }
 
 }  // namespace
