@@ -39,6 +39,44 @@ TEST(JsonTestSuite, AcceptsEveryYAndRejectsEveryN) {
     EXPECT_GT(n, 180);
 }
 
+// Mutated inputs either fail cleanly or give a value that survives a
+// write/read round trip unchanged (run under ASan/UBSan in the debug build).
+TEST(JsonRobustness, MutatedInputsFailCleanlyOrRoundTrip) {
+    std::vector<std::string> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(JSON_TEST_SUITE_DIR))
+        if (entry.path().filename().string().starts_with("y_")) seeds.push_back(slurp(entry.path()));
+    ASSERT_FALSE(seeds.empty());
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    auto next = [&] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const char alphabet[] = "{}[]:,\"\\u0123456789abcdefeE.+-ntrufals \t\n\x00\xff\xc3\xa9";
+    int parsed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[next() % seeds.size()];
+        int edits = 1 + static_cast<int>(next() % 4);
+        for (int e = 0; e < edits; ++e) {
+            size_t at = text.empty() ? 0 : next() % (text.size() + 1);
+            char c = alphabet[next() % (sizeof alphabet - 1)];
+            switch (next() % 3) {
+                case 0: text.insert(text.begin() + static_cast<long>(at), c); break;
+                case 1: if (at < text.size()) text[at] = c; break;
+                default: if (at < text.size()) text.erase(at, 1);
+            }
+        }
+        auto v = parse(text);
+        if (!v) continue;
+        ++parsed;
+        auto again = parse(write_compact(*v));
+        ASSERT_TRUE(again) << text;
+        EXPECT_EQ(write_compact(*again), write_compact(*v)) << text;
+    }
+    EXPECT_GT(parsed, 0);
+}
+
 TEST(JsonNumbers, KeepIntegersAndFallBackToDoubles) {
     struct Case {
         const char* text;

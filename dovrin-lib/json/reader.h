@@ -109,7 +109,5 @@ Result<Value> parse(std::string_view text);
 // Parses the first JSON value of the text; what follows it is not read.
 Result<Value> parse_first(std::string_view text);
 
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace dovrin::json

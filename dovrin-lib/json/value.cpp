@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include "json/utf8.h"
 #include "json/writer.h"
 
 namespace dovrin::json {
@@ -23,28 +24,6 @@ std::string describe_double(double d) {
     return out;
 }
 
-namespace {
-
-// Appends U+XXXX as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-}  // namespace
 
 // The debug form of a text: quoted, with \t \r \n \0 \\ \" and \u{..} for the
 // other control characters. Input is valid UTF-8 (it came from the reader).

@@ -1,0 +1,117 @@
+import { apiFetch, readJson } from '@/lib/api-client';
+import { SESSION_CHANGED, nativeWrite } from '@/features/session/native-session';
+import {
+  DISPLAY_NAME_KEY,
+  PROFILE_KEYS,
+  REFRESH_TOKEN_KEY,
+  SELECTED_ORG_KEY,
+  TOKENS_KEY,
+  USER_KEY_KEY,
+  bumpSessionGeneration,
+  notifyMirrorListeners,
+  sessionGeneration,
+  storeMirrorRecord,
+  type SessionRecord,
+} from '@/features/session/session-mirror';
+
+export const PRODUCT_ID = 'pontal';
+export const SIGN_IN_FAILED = '登录失败，请检查公司名称、用户名和密码';
+export const NOT_AUTHORIZED = '当前账号未获授权使用此应用，请联系管理员单独授权。';
+export const SIGN_IN_RETRY = '登录失败,请重试';
+const PRODUCT_SCOPES = ['platform:admin', 'launcher:pontal:read'];
+
+export interface Credentials {
+  company: string;
+  username: string;
+  password: string;
+}
+
+/** A failure whose text the sign-in form shows as it is. */
+export class SignInError extends Error {}
+
+interface LoginReply {
+  access_token?: string;
+  refresh_token?: string;
+  id_token?: string;
+  expires_in?: number;
+  org_id?: string;
+  scopes?: unknown;
+  message?: unknown;
+}
+
+type Snapshot = { session: Map<string, string | null>; local: Map<string, string | null> };
+
+// Everything a sign-in may overwrite, so a failed one leaves no trace.
+const SESSION_SNAPSHOT_KEYS = [TOKENS_KEY, ...PROFILE_KEYS];
+const LOCAL_SNAPSHOT_KEYS = [REFRESH_TOKEN_KEY, USER_KEY_KEY, SELECTED_ORG_KEY, ...PROFILE_KEYS];
+
+function takeSnapshot(): Snapshot {
+  return {
+    session: new Map(SESSION_SNAPSHOT_KEYS.map((k) => [k, sessionStorage.getItem(k)])),
+    local: new Map(LOCAL_SNAPSHOT_KEYS.map((k) => [k, localStorage.getItem(k)])),
+  };
+}
+
+function restore(storage: Storage, values: Map<string, string | null>): void {
+  for (const [key, value] of values) {
+    if (value === null) storage.removeItem(key);
+    else storage.setItem(key, value);
+  }
+}
+
+function putBack(snapshot: Snapshot): void {
+  restore(sessionStorage, snapshot.session);
+  restore(localStorage, snapshot.local);
+  bumpSessionGeneration();
+  notifyMirrorListeners();
+}
+
+/**
+ * Signs in against the back-end and, inside the program, stores the session
+ * for the user's other local programs. Resolves once the session is stored.
+ */
+export async function signIn({ company, username, password }: Credentials): Promise<SessionRecord> {
+  const started = bumpSessionGeneration();
+  let response: Response;
+  try {
+    response = await apiFetch('/auth/headless-login', {
+      method: 'POST',
+      json: { company, username, password, product: PRODUCT_ID },
+    });
+  } catch {
+    throw new SignInError(SIGN_IN_FAILED);
+  }
+  const reply = ((await readJson(response)) ?? {}) as LoginReply;
+  if (!response.ok) {
+    throw new SignInError(typeof reply.message === 'string' && reply.message ? reply.message : SIGN_IN_FAILED);
+  }
+  if (sessionGeneration() !== started) throw new SignInError(SESSION_CHANGED);
+  const scopes = Array.isArray(reply.scopes) ? reply.scopes.filter((s): s is string => typeof s === 'string') : [];
+  if (!scopes.some((s) => PRODUCT_SCOPES.includes(s))) throw new SignInError(NOT_AUTHORIZED);
+
+  const record: SessionRecord = {
+    accessToken: reply.access_token ?? '',
+    refreshToken: reply.refresh_token ?? '',
+    idToken: reply.id_token ?? '',
+    expiresAt: Math.round(Date.now() + Number(reply.expires_in) * 1000),
+    orgId: reply.org_id ?? '',
+    scopes,
+  };
+
+  const snapshot = takeSnapshot();
+  const name = `${company} · ${username}`;
+  sessionStorage.setItem(DISPLAY_NAME_KEY, name);
+  localStorage.setItem(DISPLAY_NAME_KEY, name);
+  storeMirrorRecord(record);
+  const stored = sessionGeneration();
+
+  if (record.accessToken && record.refreshToken && Number.isFinite(record.expiresAt)) {
+    try {
+      await nativeWrite(record);
+    } catch (error) {
+      if (sessionGeneration() === stored) putBack(snapshot);
+      throw error;
+    }
+  }
+  return record;
+}

@@ -1,0 +1,71 @@
+import { useRef, useState, type ChangeEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { useToast } from '@/components/toast';
+import { rejectionText } from '@/lib/native-bridge';
+import { signOut } from '@/features/session/sign-out';
+import { AVATAR_URL_KEY, displayName } from '@/features/session/session-mirror';
+
+const MAX_AVATAR_BYTES = 256 * 1024;
+
+export function AvatarMenu() {
+  const [open, setOpen] = useState(false);
+  const [avatar, setAvatar] = useState(() => localStorage.getItem(AVATAR_URL_KEY));
+  const fileInput = useRef<HTMLInputElement>(null);
+  const navigate = useNavigate();
+  const toast = useToast();
+  const name = displayName();
+
+  const go = (path: string) => {
+    setOpen(false);
+    navigate(path);
+  };
+
+  const onAvatarFile = (event: ChangeEvent<HTMLInputElement>) => {
+    const file = event.target.files?.[0];
+    event.target.value = '';
+    if (!file) return;
+    if (!file.type.startsWith('image/') || file.size > MAX_AVATAR_BYTES) {
+      toast('头像需为不超过 256 KB 的图片', 'error');
+      return;
+    }
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      localStorage.setItem(AVATAR_URL_KEY, url);
+      sessionStorage.setItem(AVATAR_URL_KEY, url);
+      setAvatar(url);
+    };
+    reader.readAsDataURL(file);
+  };
+
+  const onSignOut = () => {
+    setOpen(false);
+    signOut('/').catch((error) => toast(`退出失败，请重试: ${rejectionText(error)}`, 'error'));
+  };
+
+  return (
+    <div className="avatar-menu">
+      <button type="button" className="avatar-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {avatar ? <img src={avatar} alt="" className="avatar-img" /> : <span className="avatar-initial">{(name || '?').slice(0, 1)}</span>}
+        <span className="avatar-name">{name}</span>
+      </button>
+      {open && (
+        <div role="menu" className="menu">
+          <button role="menuitem" type="button" onClick={() => go('/personal-settings')}>
+            个人设置
+          </button>
+          <button role="menuitem" type="button" onClick={() => go('/dashboard')}>
+            总览
+          </button>
+          <button role="menuitem" type="button" onClick={() => fileInput.current?.click()}>
+            更换头像
+          </button>
+          <button role="menuitem" type="button" className="danger" onClick={onSignOut}>
+            退出登录
+          </button>
+        </div>
+      )}
+      <input ref={fileInput} type="file" accept="image/*" hidden onChange={onAvatarFile} />
+    </div>
+  );
+}

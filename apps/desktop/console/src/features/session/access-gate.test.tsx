@@ -1,0 +1,95 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { installBridge, installFetch, makeToken, removeBridge } from '@/testing/fakes';
+import { AccessGate } from './access-gate';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const storedAlice = {
+  loggedOut: false,
+  accessToken: makeToken({ sub: 'alice' }),
+  refreshToken: 'r1',
+  idToken: null,
+  expiresAt: Date.now() + 3_600_000,
+  orgId: 'o1',
+  userKey: 'alice:o1',
+  scopes: [],
+  updatedBy: 'cli',
+  updatedAt: 1,
+};
+
+let container: HTMLDivElement;
+let root: Root;
+
+async function settle() {
+  for (let i = 0; i < 10; i += 1) {
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+    });
+  }
+}
+
+beforeEach(() => {
+  sessionStorage.clear();
+  localStorage.clear();
+  removeBridge();
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe('access gate', () => {
+  it('waits, then lets a signed-out visitor through; both the gate and the provider subscribe', async () => {
+    const bridge = installBridge(() => null);
+    act(() => root.render(<AccessGate>page</AccessGate>));
+    expect(container.textContent).toContain('正在验证应用授权');
+    expect(container.textContent).toContain('请稍候…');
+    await settle();
+    expect(container.textContent).toBe('page');
+    const events = bridge.listeners.map((l) => l.event).sort();
+    expect(events).toEqual([
+      'dovrin-identity-changed',
+      'dovrin-identity-changed',
+      'dovrin-session-changed',
+      'dovrin-session-changed',
+    ]);
+  });
+
+  it('refuses a signed-in account without the product, and shows why sign-out failed', async () => {
+    installFetch(() => ({ status: 403 }));
+    installBridge((cmd) => {
+      if (cmd === 'read_session_credential') return storedAlice;
+      if (cmd === 'clear_session_credential') throw 'session io: Read-only file system (os error 30)';
+      return null;
+    });
+    act(() => root.render(<AccessGate>page</AccessGate>));
+    await settle();
+    expect(container.textContent).toContain('无法进入此应用');
+    expect(container.textContent).toContain('当前账号未获授权使用此应用，请联系管理员单独授权。');
+    const leave = [...container.querySelectorAll('button')].find((b) => b.textContent === '退出当前账号')!;
+    act(() => leave.click());
+    await settle();
+    expect(container.textContent).toContain('session io: Read-only file system (os error 30)');
+    expect(sessionStorage.getItem('dovrin_tokens')).not.toBeNull();
+  });
+
+  it('lets a granted account through after checking again', async () => {
+    let status = 500;
+    installFetch(() => ({ status, body: { productId: 'pontal', authorized: true } }));
+    installBridge((cmd) => (cmd === 'read_session_credential' ? storedAlice : null));
+    act(() => root.render(<AccessGate>page</AccessGate>));
+    await settle();
+    expect(container.textContent).toContain('暂时无法验证应用授权，请重试。');
+    status = 200;
+    const again = [...container.querySelectorAll('button')].find((b) => b.textContent === '重新检查')!;
+    act(() => again.click());
+    await settle();
+    expect(container.textContent).toBe('page');
+  });
+});

@@ -1,0 +1,441 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { installBridge, installFetch, makeToken, removeBridge, type NativeHandler } from '@/testing/fakes';
+import { signIn } from '@/features/auth/sign-in';
+import type { SessionView } from './native-session';
+import { adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
+import { syncFromNative } from './session-sync';
+import { signOut } from './sign-out';
+import {
+  DISPLAY_NAME_KEY,
+  consoleIdentity,
+  readMirrorRecord,
+  sessionGeneration,
+  storeMirrorRecord,
+  type SessionRecord,
+} from './session-mirror';
+
+const HOUR = 3_600_000;
+const alice = makeToken({ sub: 'alice' });
+const alice2 = makeToken({ sub: 'alice', n: 2 });
+const bob = makeToken({ sub: 'bob' });
+
+function mine(extra: Partial<SessionRecord> = {}): SessionRecord {
+  return { accessToken: alice, refreshToken: 'r-mine', idToken: 'id-1', expiresAt: Date.now() + HOUR, orgId: 'o1', scopes: ['a'], ...extra };
+}
+
+function stored(extra: Partial<SessionView> = {}): SessionView {
+  return {
+    loggedOut: false,
+    accessToken: alice2,
+    refreshToken: 'r-stored',
+    idToken: null,
+    expiresAt: Date.now() + 2 * HOUR,
+    orgId: 'o1',
+    userKey: 'alice:o1',
+    scopes: ['a'],
+    updatedBy: 'cli',
+    updatedAt: 42,
+    ...extra,
+  };
+}
+
+const LOGOUT_VIEW: SessionView = {
+  loggedOut: true, accessToken: '', refreshToken: '', idToken: null, expiresAt: 0, orgId: null, userKey: '', scopes: [], updatedBy: 'logout', updatedAt: 0,
+};
+
+/** A bridge whose read answers `view` (or rejects with a string) and whose writes and clears answer null. */
+function programWith(view: SessionView | null | string, others: NativeHandler = () => null) {
+  return installBridge((cmd, args) => {
+    if (cmd === 'read_session_credential') {
+      if (typeof view === 'string') throw view;
+      return view;
+    }
+    return others(cmd, args);
+  });
+}
+
+const refreshReply = (token = makeToken({ sub: 'alice', fresh: true })) => ({
+  status: 200,
+  body: { access_token: token, refresh_token: 'r-new', expires_in: 3600, org_id: 'o1' },
+});
+
+beforeEach(() => {
+  removeBridge();
+  sessionStorage.clear();
+  localStorage.clear();
+  installFetch(() => ({ status: 500 }));
+});
+
+describe('guard snapshot', () => {
+  it('copies the stored session into the guard', async () => {
+    storeMirrorRecord(mine());
+    programWith(stored());
+    await expect(guardSnapshot()).resolves.toEqual({ accessToken: alice2, refreshToken: 'r-stored', userKey: 'alice:o1', updatedAt: 42 });
+  });
+
+  it.each([
+    ['nothing stored', null, { accessToken: null, refreshToken: null, userKey: null, updatedAt: null }],
+    ['session commands missing', 'Command read_session_credential not found', undefined],
+  ])('%s', async (_name, view, guard) => {
+    storeMirrorRecord(mine());
+    programWith(view);
+    await expect(guardSnapshot()).resolves.toEqual(guard);
+    expect(readMirrorRecord()).not.toBeNull();
+  });
+
+  it.each([
+    ['the logout view', LOGOUT_VIEW],
+    ['another identity', stored({ accessToken: bob, userKey: 'bob:o1' })],
+    ['another organisation', stored({ orgId: 'o2' })],
+  ])('%s clears the mirror and fails with "session changed"', async (_name, view) => {
+    storeMirrorRecord(mine());
+    programWith(view);
+    await expect(guardSnapshot()).rejects.toThrow('session changed');
+    expect(readMirrorRecord()).toBeNull();
+  });
+
+  it('fails with any other rejection', async () => {
+    programWith('boom');
+    await expect(guardSnapshot()).rejects.toThrow('boom');
+  });
+
+  it('gives no guard outside the program', async () => {
+    await expect(guardSnapshot()).resolves.toBeUndefined();
+  });
+});
+
+describe('adopt step', () => {
+  it('takes over a newer session of the same user and organisation', async () => {
+    storeMirrorRecord(mine());
+    programWith(stored());
+    const adopted = await adoptStoredSession('o1');
+    expect(adopted).toMatchObject({ accessToken: alice2, refreshToken: 'r-stored', idToken: 'id-1' });
+    expect(readMirrorRecord()?.accessToken).toBe(alice2);
+  });
+
+  it.each([
+    ['no organisation given', stored(), null],
+    ['another organisation given', stored(), 'o2'],
+    ['no refresh token', stored({ refreshToken: '' }), 'o1'],
+    ['no access token', stored({ accessToken: '' }), 'o1'],
+    ['another identity', stored({ accessToken: bob }), 'o1'],
+    ['an earlier expiry', stored({ expiresAt: Date.now() + 1000 }), 'o1'],
+    ['the same refresh token', stored({ refreshToken: 'r-mine' }), 'o1'],
+    ['the logout view', LOGOUT_VIEW, 'o1'],
+    ['nothing stored', null, 'o1'],
+    ['a rejection', 'Command read_session_credential not found', 'o1'],
+  ])('adopts nothing with %s', async (_name, view, orgId) => {
+    storeMirrorRecord(mine());
+    programWith(view);
+    await expect(adoptStoredSession(orgId)).resolves.toBeNull();
+    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
+  });
+
+  it('adopts nothing without a console identity', async () => {
+    programWith(stored());
+    await expect(adoptStoredSession('o1')).resolves.toBeNull();
+  });
+
+  it('adopts nothing when the session changed during the read', async () => {
+    storeMirrorRecord(mine());
+    installBridge(() => {
+      storeMirrorRecord(mine({ refreshToken: 'r-local' }));
+      return stored();
+    });
+    await expect(adoptStoredSession('o1')).resolves.toBeNull();
+    expect(readMirrorRecord()?.refreshToken).toBe('r-local');
+  });
+});
+
+describe('token refresh', () => {
+  it('outside the program posts the refresh token and stores the reply', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
+    const requests = installFetch(() => refreshReply());
+    const record = await refreshSession();
+    expect(requests.map((r) => [r.key, r.body])).toEqual([['POST /auth/refresh', { organizationId: 'o1', refreshToken: 'r-mine' }]]);
+    expect(record).toMatchObject({ refreshToken: 'r-new', idToken: 'id-1', orgId: 'o1', scopes: ['a'] });
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+    expect(localStorage.getItem('refresh_token')).toBe('r-new');
+  });
+
+  it('shares one run between calls with equal inputs', async () => {
+    storeMirrorRecord(mine());
+    const requests = installFetch(() => refreshReply());
+    const [a, b] = await Promise.all([refreshSession(), refreshSession()]);
+    expect(a).toBe(b);
+    expect(requests).toHaveLength(1);
+  });
+
+  it('uses an adopted session that is fresh enough without a network call', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
+    const requests = installFetch(() => refreshReply());
+    const bridge = programWith(stored());
+    await expect(refreshSession()).resolves.toMatchObject({ refreshToken: 'r-stored' });
+    expect(requests).toHaveLength(0);
+    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['read_session_credential']);
+  });
+
+  it('renews with the refresh token of an adopted session that is about to expire, guarded by the snapshot', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() - 1000 }));
+    const requests = installFetch(() => refreshReply());
+    const near = stored({ expiresAt: Date.now() + 10_000 });
+    const bridge = programWith(near);
+    await refreshSession();
+    expect(requests[0].body).toEqual({ organizationId: 'o1', refreshToken: 'r-stored' });
+    const write = bridge.sessionCalls().find((c) => c.cmd === 'write_session_credential');
+    expect(write?.args).toMatchObject({
+      refreshToken: 'r-new',
+      userKey: 'alice:o1',
+      updatedBy: 'localhost',
+      expectedSession: { accessToken: alice2, refreshToken: 'r-stored', userKey: 'alice:o1', updatedAt: 42 },
+    });
+  });
+
+  it('on 401 outside the program clears the session', async () => {
+    storeMirrorRecord(mine());
+    installFetch(() => ({ status: 401 }));
+    await expect(refreshSession()).rejects.toThrow('会话已过期，请重新登录');
+    expect(readMirrorRecord()).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+  });
+
+  it('on 401 takes over a session that another process renewed meanwhile', async () => {
+    storeMirrorRecord(mine());
+    let view: SessionView | null = null;
+    installFetch(() => {
+      view = stored();
+      return { status: 401 };
+    });
+    programWith(null);
+    window.__DOVRIN_IPC__!.invoke = async (cmd: string) => (cmd === 'read_session_credential' ? view : null);
+    await expect(refreshSession()).resolves.toMatchObject({ refreshToken: 'r-stored' });
+    expect(readMirrorRecord()?.refreshToken).toBe('r-stored');
+  });
+
+  it.each([
+    [500, '会话续期暂时失败（HTTP 500），请稍后重试'],
+    [403, '会话续期暂时失败（HTTP 403），请稍后重试'],
+  ])('status %i fails with its number', async (status, text) => {
+    storeMirrorRecord(mine());
+    installFetch(() => ({ status }));
+    await expect(refreshSession()).rejects.toThrow(text);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
+  });
+
+  it('gives up on a reply that arrives after a local change', async () => {
+    storeMirrorRecord(mine());
+    installFetch(() => {
+      storeMirrorRecord(mine({ refreshToken: 'r-other' }));
+      return refreshReply();
+    });
+    await expect(refreshSession()).rejects.toThrow('会话已变更，忽略旧续期响应');
+    expect(readMirrorRecord()?.refreshToken).toBe('r-other');
+  });
+
+  it('gives up before the request when the session changed while adopting', async () => {
+    storeMirrorRecord(mine());
+    const requests = installFetch(() => refreshReply());
+    installBridge(() => {
+      storeMirrorRecord(mine({ refreshToken: 'r-local' }));
+      return null;
+    });
+    await expect(refreshSession()).rejects.toThrow('会话已变更，忽略旧续期请求');
+    expect(requests).toHaveLength(0);
+  });
+
+  it('a 401 after a local change fails like any other status', async () => {
+    storeMirrorRecord(mine());
+    installFetch(() => {
+      storeMirrorRecord(mine({ refreshToken: 'r-other' }));
+      return { status: 401 };
+    });
+    await expect(refreshSession()).rejects.toThrow('会话续期暂时失败（HTTP 401），请稍后重试');
+    expect(readMirrorRecord()?.refreshToken).toBe('r-other');
+  });
+
+  it('when the guarded write meets "session changed", syncs and takes the stored session', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() - 1000 }));
+    installFetch(() => refreshReply());
+    let reads = 0;
+    const later = stored({ refreshToken: 'r-other-process', expiresAt: Date.now() + 3 * HOUR });
+    programWith(null, (cmd) => {
+      if (cmd === 'write_session_credential') throw 'session changed';
+      return null;
+    });
+    const base = window.__DOVRIN_IPC__!.invoke;
+    window.__DOVRIN_IPC__!.invoke = async (cmd, args) => {
+      if (cmd === 'read_session_credential') return reads++ < 2 ? stored({ refreshToken: 'r-mine', expiresAt: Date.now() - 500 }) : later;
+      return base(cmd, args);
+    };
+    await expect(refreshSession()).rejects.toThrow('session changed');
+    expect(readMirrorRecord()?.refreshToken).toBe('r-other-process');
+  });
+});
+
+describe('sync from the program', () => {
+  it('clears the mirror on the logout view', async () => {
+    storeMirrorRecord(mine());
+    programWith(LOGOUT_VIEW);
+    await expect(syncFromNative()).resolves.toBe(false);
+    expect(readMirrorRecord()).toBeNull();
+  });
+
+  it('writes the signed-in session back with the all-null guard when nothing is stored', async () => {
+    storeMirrorRecord(mine());
+    const bridge = programWith(null);
+    await expect(syncFromNative()).resolves.toBe(true);
+    const write = bridge.sessionCalls().find((c) => c.cmd === 'write_session_credential');
+    expect(write?.args).toMatchObject({
+      refreshToken: 'r-mine',
+      userKey: 'alice:o1',
+      expectedSession: { accessToken: null, refreshToken: null, userKey: null, updatedAt: null },
+    });
+  });
+
+  it('takes over another identity, clearing what named the previous user', async () => {
+    storeMirrorRecord(mine());
+    sessionStorage.setItem(DISPLAY_NAME_KEY, 'acme · alice');
+    const bridge = programWith(stored({ accessToken: bob, userKey: 'bob:o1' }));
+    await expect(syncFromNative()).resolves.toBe(true);
+    expect(readMirrorRecord()).toMatchObject({ accessToken: bob, idToken: '' });
+    expect(consoleIdentity()).toBe('bob:o1');
+    expect(sessionStorage.getItem(DISPLAY_NAME_KEY)).toBeNull();
+    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['read_session_credential']);
+  });
+
+  it('changes nothing when the stored session equals the mirror', async () => {
+    const record = mine({ idToken: '' });
+    storeMirrorRecord(record);
+    programWith(stored({ ...record, idToken: null, userKey: 'alice:o1' }));
+    const before = sessionGeneration();
+    await expect(syncFromNative()).resolves.toBe(true);
+    expect(sessionGeneration()).toBe(before);
+  });
+
+  it('never takes a stored session without an organisation', async () => {
+    storeMirrorRecord(mine());
+    programWith(stored({ accessToken: bob, orgId: null }));
+    await syncFromNative();
+    expect(readMirrorRecord()?.accessToken).toBe(alice);
+  });
+
+  it.each([
+    ['a failing read, signed in', 'disk on fire', true, true],
+    ['missing commands, signed in', 'Command read_session_credential not found', true, true],
+    ['missing commands, no refresh token', 'Command read_session_credential not found', false, false],
+  ])('goes on with web storage after %s', async (_name, rejection, signedIn, result) => {
+    if (signedIn) storeMirrorRecord(mine());
+    programWith(rejection);
+    await expect(syncFromNative()).resolves.toBe(result);
+  });
+
+  it('refreshes an expired stored session with its refresh token', async () => {
+    const requests = installFetch(() => refreshReply());
+    programWith(stored({ expiresAt: Date.now() - HOUR, refreshToken: 'r-stale' }));
+    await expect(syncFromNative()).resolves.toBe(true);
+    expect(requests[0].body).toEqual({ organizationId: 'o1', refreshToken: 'r-stale' });
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+  });
+
+  it('each event of the watcher syncs', async () => {
+    storeMirrorRecord(mine());
+    const bridge = programWith(LOGOUT_VIEW);
+    const { subscribeSessionEvents } = await import('./session-sync');
+    const off = await subscribeSessionEvents();
+    expect(bridge.listeners.map((l) => l.event)).toEqual(['dovrin-identity-changed', 'dovrin-session-changed']);
+    bridge.emit('dovrin-session-changed');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(readMirrorRecord()).toBeNull();
+    off();
+    expect(bridge.listeners).toHaveLength(0);
+  });
+});
+
+describe('sign-in', () => {
+  const loginReply = {
+    status: 200,
+    body: { access_token: alice, refresh_token: 'r1', id_token: 'id', expires_in: 3600, org_id: 'o1', scopes: ['launcher:pontal:read'] },
+  };
+  const credentials = { company: 'acme', username: 'alice', password: 'pw' };
+
+  it('stores the session here and in the program without a guard', async () => {
+    const requests = installFetch(() => loginReply);
+    const bridge = programWith(null);
+    await signIn(credentials);
+    expect(requests[0]).toMatchObject({ key: 'POST /auth/headless-login', body: { company: 'acme', username: 'alice', password: 'pw', product: 'pontal' } });
+    const write = bridge.sessionCalls()[0];
+    expect(write.cmd).toBe('write_session_credential');
+    expect(write.args).toMatchObject({ userKey: 'alice:o1', updatedBy: 'localhost', idToken: 'id', orgId: 'o1' });
+    expect('expectedSession' in write.args).toBe(false);
+    expect(sessionStorage.getItem(DISPLAY_NAME_KEY)).toBe('acme · alice');
+  });
+
+  it.each([
+    ['a failing status with a message', { status: 401, body: { message: '密码错误' } }, '密码错误'],
+    ['a failing status without one', { status: 500, body: 'x' }, '登录失败，请检查公司名称、用户名和密码'],
+    ['no product scope', { status: 200, body: { ...loginReply.body, scopes: ['other'] } }, '当前账号未获授权使用此应用，请联系管理员单独授权。'],
+  ])('fails on %s', async (_name, reply, text) => {
+    installFetch(() => reply);
+    await expect(signIn(credentials)).rejects.toThrow(text);
+    expect(readMirrorRecord()).toBeNull();
+  });
+
+  it('fails with "session changed" when the session changed while waiting for the reply', async () => {
+    installFetch(() => {
+      storeMirrorRecord(mine());
+      return loginReply;
+    });
+    await expect(signIn(credentials)).rejects.toThrow('session changed');
+    expect(readMirrorRecord()?.accessToken).toBe(alice);
+  });
+
+  it('puts the previous state back when the program cannot store the session', async () => {
+    storeMirrorRecord(mine());
+    localStorage.setItem(DISPLAY_NAME_KEY, 'old name');
+    installFetch(() => ({ ...loginReply, body: { ...loginReply.body, access_token: bob } }));
+    programWith(null, () => {
+      throw 'session io: Permission denied (os error 13)';
+    });
+    await expect(signIn(credentials)).rejects.toThrow('Permission denied');
+    expect(readMirrorRecord()?.accessToken).toBe(alice);
+    expect(localStorage.getItem('refresh_token')).toBe('r-mine');
+    expect(localStorage.getItem('session_user_key')).toBe('alice:o1');
+    expect(localStorage.getItem(DISPLAY_NAME_KEY)).toBe('old name');
+    expect(sessionStorage.getItem(DISPLAY_NAME_KEY)).toBeNull();
+  });
+
+  it('leaves nothing behind when a first sign-in cannot be stored', async () => {
+    installFetch(() => loginReply);
+    programWith(null, () => {
+      throw 'session lock busy';
+    });
+    await expect(signIn(credentials)).rejects.toThrow('session lock busy');
+    expect(readMirrorRecord()).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+  });
+});
+
+describe('sign-out', () => {
+  it('keeps the session when the program cannot log out', async () => {
+    storeMirrorRecord(mine());
+    const requests = installFetch(() => ({ status: 200 }));
+    programWith(null, () => {
+      throw 'session io: Read-only file system (os error 30)';
+    });
+    await expect(signOut('/')).rejects.toThrow('session io: Read-only file system (os error 30)');
+    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
+    expect(requests).toHaveLength(0);
+  });
+
+  it('clears everything and tells the back-end', async () => {
+    storeMirrorRecord(mine());
+    const requests = installFetch(() => ({ status: 200 }));
+    const bridge = programWith(null);
+    await signOut('/login');
+    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['clear_session_credential']);
+    expect(readMirrorRecord()).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(localStorage.getItem('selected_org_id')).toBeNull();
+    expect(requests.map((r) => r.key)).toEqual(['POST /auth/logout']);
+  });
+});

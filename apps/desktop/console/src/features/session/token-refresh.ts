@@ -1,0 +1,177 @@
+// Renewing the access token, inside the program first by taking over a newer
+// session of the same user that another process already stored.
+import { API_BASE, apiFetch, readJson } from '@/lib/api-client';
+import { NativeCallError, inDesktopProgram, rejectionText } from '@/lib/native-bridge';
+import {
+  EMPTY_STORE_GUARD,
+  SESSION_CHANGED,
+  isMissingCommand,
+  nativeRead,
+  nativeReadAfterQueue,
+  nativeWrite,
+  type SessionView,
+  type SessionWriteGuard,
+} from './native-session';
+import { syncFromNative } from './session-sync';
+import {
+  REFRESH_TOKEN_KEY,
+  SELECTED_ORG_KEY,
+  clearMirror,
+  consoleIdentity,
+  identityOf,
+  readMirrorRecord,
+  sessionGeneration,
+  storeMirrorRecord,
+  type SessionRecord,
+} from './session-mirror';
+
+export const STALE_REQUEST = '会话已变更，忽略旧续期请求';
+export const STALE_RESPONSE = '会话已变更，忽略旧续期响应';
+export const SESSION_EXPIRED = '会话已过期，请重新登录';
+export const refreshFailedText = (status: number) => `会话续期暂时失败（HTTP ${status}），请稍后重试`;
+
+/** A record closer than this to its expiry is renewed rather than used. */
+export const FRESH_ENOUGH_MS = 30_000;
+
+/**
+ * The guard for the refresh's write: what is stored now, so that the write
+ * fails with "session changed" if another process replaces it meanwhile.
+ * Undefined means no guard (outside the program, or no session commands).
+ */
+export async function guardSnapshot(): Promise<SessionWriteGuard | undefined> {
+  if (!inDesktopProgram()) return undefined;
+  let view: SessionView | null;
+  try {
+    view = await nativeReadAfterQueue();
+  } catch (error) {
+    if (isMissingCommand(rejectionText(error))) return undefined;
+    throw error;
+  }
+  if (!view) return { ...EMPTY_STORE_GUARD };
+  const mine = consoleIdentity();
+  if (view.loggedOut === true || (view.accessToken && mine && identityOf(view) !== mine)) {
+    clearMirror();
+    throw new NativeCallError(SESSION_CHANGED);
+  }
+  return {
+    accessToken: view.accessToken ?? null,
+    refreshToken: view.refreshToken ?? null,
+    userKey: view.accessToken ? (view.userKey ?? null) : null,
+    updatedAt: view.updatedAt ?? null,
+  };
+}
+
+/**
+ * Takes over a newer stored session of this user and organisation without
+ * writing it back. Returns the adopted record, or null when nothing was taken.
+ */
+export async function adoptStoredSession(orgId: string | null | undefined): Promise<SessionRecord | null> {
+  if (!inDesktopProgram()) return null;
+  const mine = consoleIdentity();
+  if (!mine || !orgId) return null;
+  const generation = sessionGeneration();
+  let view: SessionView | null;
+  try {
+    view = await nativeRead();
+  } catch {
+    return null;
+  }
+  if (sessionGeneration() !== generation || !view) return null;
+  if (!view.refreshToken || !view.accessToken) return null;
+  if (identityOf(view) !== mine || view.orgId !== orgId) return null;
+  const mirror = readMirrorRecord();
+  if (view.expiresAt < (mirror?.expiresAt ?? 0)) return null;
+  if (view.refreshToken === mirror?.refreshToken) return null;
+  const record: SessionRecord = { ...view, idToken: view.idToken ?? mirror?.idToken ?? '' };
+  storeMirrorRecord(record);
+  return record;
+}
+
+interface RefreshReply {
+  access_token?: string;
+  refresh_token?: string;
+  id_token?: string;
+  expires_in?: number;
+  org_id?: string;
+  scopes?: string[];
+}
+
+const runs = new Map<string, Promise<SessionRecord>>();
+
+/**
+ * Renews the session. Calls with the same base, organisation, refresh token
+ * and generation share one run while it lasts.
+ */
+export function refreshSession(orgIdArg?: string | null): Promise<SessionRecord> {
+  const mirror = readMirrorRecord();
+  const orgId = orgIdArg || mirror?.orgId || localStorage.getItem(SELECTED_ORG_KEY) || '';
+  const refreshToken = mirror?.refreshToken || localStorage.getItem(REFRESH_TOKEN_KEY) || '';
+  const key = JSON.stringify([API_BASE, orgId, refreshToken, sessionGeneration()]);
+  const running = runs.get(key);
+  if (running) return running;
+  const run = runRefresh(orgId, refreshToken).finally(() => runs.delete(key));
+  runs.set(key, run);
+  return run;
+}
+
+const isFresh = (record: SessionRecord) => record.expiresAt - Date.now() > FRESH_ENOUGH_MS;
+
+async function runRefresh(orgId: string, refreshTokenArg: string): Promise<SessionRecord> {
+  let refreshToken = refreshTokenArg;
+  const inProgram = inDesktopProgram();
+  if (inProgram) {
+    const before = sessionGeneration();
+    const adopted = await adoptStoredSession(orgId);
+    if (adopted) {
+      if (isFresh(adopted)) return adopted;
+      refreshToken = adopted.refreshToken;
+    } else if (sessionGeneration() !== before) {
+      throw new Error(STALE_REQUEST);
+    }
+  }
+
+  const generation = sessionGeneration();
+  const guard = inProgram ? await guardSnapshot() : undefined;
+  if (sessionGeneration() !== generation) throw new Error(STALE_REQUEST);
+
+  const body: Record<string, string> = { organizationId: orgId };
+  if (refreshToken) body.refreshToken = refreshToken;
+  const response = await apiFetch('/auth/refresh', { method: 'POST', json: body });
+
+  if (!response.ok) {
+    if (response.status === 401 && sessionGeneration() === generation) {
+      const adopted = await adoptStoredSession(orgId);
+      if (adopted) return isFresh(adopted) ? adopted : refreshSession(orgId);
+      if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
+      clearMirror();
+      localStorage.removeItem(REFRESH_TOKEN_KEY);
+      throw new Error(SESSION_EXPIRED);
+    }
+    throw new Error(refreshFailedText(response.status));
+  }
+
+  const reply = ((await readJson(response)) ?? {}) as RefreshReply;
+  if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
+
+  const mirror = readMirrorRecord();
+  const record: SessionRecord = {
+    accessToken: reply.access_token ?? '',
+    refreshToken: reply.refresh_token || refreshToken || '',
+    idToken: reply.id_token || mirror?.idToken || '',
+    expiresAt: Math.round(Date.now() + Number(reply.expires_in) * 1000),
+    orgId: reply.org_id || orgId || '',
+    scopes: Array.isArray(reply.scopes) ? reply.scopes : Array.isArray(mirror?.scopes) ? mirror.scopes : [],
+  };
+
+  try {
+    await nativeWrite(record, guard);
+  } catch (error) {
+    if (rejectionText(error).includes(SESSION_CHANGED) && sessionGeneration() === generation) {
+      await syncFromNative();
+    }
+    throw error;
+  }
+  if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
+  storeMirrorRecord(record);
+  return record;
+}

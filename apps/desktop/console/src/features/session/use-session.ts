@@ -1,0 +1,10 @@
+import { useSyncExternalStore } from 'react';
+import { onMirrorChange, sessionGeneration } from './session-mirror';
+
+/** Re-renders the caller whenever the session mirror is stored or cleared. */
+export function useMirrorVersion(): number {
+  return useSyncExternalStore(
+    (listener) => onMirrorChange(listener),
+    () => sessionGeneration(),
+  );
+}

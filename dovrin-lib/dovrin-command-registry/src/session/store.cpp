@@ -1,0 +1,89 @@
+#include "session/store.h"
+
+#include "json/utf8.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+#include <cstdlib>
+
+namespace dovrin {
+
+namespace pf = dovrin::platform;
+
+fs::path session_runtime_dir() {
+    if (const char* dir = std::getenv("DOVRIN_SESSION_RUNTIME_DIR")) return fs::path(dir);
+    auto base = pf::profile_dir().value_or(fs::path("."));
+    return base / ".dovrin" / "runtime";
+}
+
+fs::path session_file_path() { return session_runtime_dir() / session_file_name; }
+
+fs::path session_side_path(const fs::path& session_path, std::string_view extension) {
+    fs::path p = session_path;
+    p.replace_extension(extension);
+    return p;
+}
+
+SessionResult<Session> read_session_at(const fs::path& path) {
+    auto text = pf::read_file(path);
+    if (!text) return std::unexpected(SessionError{text.error().text()});
+    if (!json::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
+    auto s = session_from_json(*text);
+    if (!s) return std::unexpected(SessionError{s.error()});
+    return std::move(*s);
+}
+
+namespace {
+
+// Whether `next` may replace `stored`: an older or equal expiry never
+// replaces a session of the same identity, except that the same tokens may
+// be written again when the expiry did not move back.
+bool fresh_enough(const Session& stored, const Session& next) {
+    if (identity_key(stored) != identity_key(next)) return true;
+    bool same_tokens = stored.access_token == next.access_token && stored.refresh_token == next.refresh_token;
+    return same_tokens ? stored.expires_at <= next.expires_at : stored.expires_at < next.expires_at;
+}
+
+}  // namespace
+
+SessionResult<void> write_session_at(const fs::path& path, const Session& s) {
+    if (path.has_parent_path()) {
+        if (auto r = pf::create_directories(path.parent_path(), pf::owner_only_dir); !r)
+            return std::unexpected(SessionError{r.error().text()});
+    }
+    if (auto stored = read_session_at(path); stored && !fresh_enough(*stored, s)) return {};
+
+    std::string text = session_to_json(s);
+    fs::path tmp = session_side_path(path, "tmp." + std::to_string(pf::process_id()));
+    // The file holds tokens: owner-only from its creation on.
+    if (auto r = pf::write_file(tmp, text, pf::owner_only_file); !r)
+        return std::unexpected(SessionError{r.error().text()});
+    if (auto r = pf::rename_file(tmp, path); !r) return std::unexpected(SessionError{r.error().text()});
+    return {};
+}
+
+SessionResult<void> remove_file_if_exists(const fs::path& path) {
+    auto r = pf::remove_file(path);
+    if (!r && !r.error().is_not_found()) return std::unexpected(SessionError{r.error().text()});
+    return {};
+}
+
+std::optional<Session> load_session() {
+    auto s = read_session_at(session_file_path());
+    if (!s) return std::nullopt;
+    return std::move(*s);
+}
+
+SessionResult<void> save_session(const Session& s) { return write_session_at(session_file_path(), s); }
+
+SessionResult<void> clear_session() { return remove_file_if_exists(session_file_path()); }
+
+std::string identity_key(const Session& s) {
+    if (s.user_key && !s.user_key->empty()) return *s.user_key;
+    if (s.org_id && !s.org_id->empty()) return ":" + *s.org_id;
+    return "__legacy__";
+}
+
+std::int64_t now_ms() { return pf::wall_clock_ms(); }
+
+}  // namespace dovrin

@@ -1,0 +1,54 @@
+#pragma once
+// The session files: where they live, reading, replacing and removing the
+// one stored session, the identity key and the clock. Nothing here locks;
+// writers hold the session lock around these calls.
+
+#include "session/record.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace dovrin {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view session_file_name = "dovrin-session.json";
+inline constexpr std::string_view lock_file_name = "dovrin-session.lock";
+
+// A failed file operation of the store; shown as "session io: {text}".
+struct SessionError {
+    std::string text;
+    [[nodiscard]] std::string display() const { return "session io: " + text; }
+};
+
+template <class T>
+using SessionResult = std::expected<T, SessionError>;
+
+// $DOVRIN_SESSION_RUNTIME_DIR when set (even empty), else ".dovrin/runtime"
+// in the profile folder, else the same under the working directory.
+[[nodiscard]] fs::path session_runtime_dir();
+
+[[nodiscard]] fs::path session_file_path();
+// The side files, named from the session file: "dovrin-session.<ext>".
+[[nodiscard]] fs::path session_side_path(const fs::path& session_path, std::string_view extension);
+
+[[nodiscard]] SessionResult<Session> read_session_at(const fs::path& path);
+// Applies the freshness guard, then replaces the file through a temporary
+// file and a rename.
+[[nodiscard]] SessionResult<void> write_session_at(const fs::path& path, const Session& s);
+[[nodiscard]] SessionResult<void> remove_file_if_exists(const fs::path& path);
+
+[[nodiscard]] std::optional<Session> load_session();
+[[nodiscard]] SessionResult<void> save_session(const Session& s);
+[[nodiscard]] SessionResult<void> clear_session();
+
+// "userKey" when not empty, else ":" + "orgId" when not empty, else "__legacy__".
+[[nodiscard]] std::string identity_key(const Session& s);
+
+// Milliseconds since 1970-01-01 UTC; 0 for a clock before that.
+[[nodiscard]] std::int64_t now_ms();
+
+}  // namespace dovrin
