@@ -1,0 +1,78 @@
+// The connection layer's own bounds, with small limits so they show quickly:
+// an idle keep-alive connection is closed, an oversized head is refused.
+#include "daemon/app_control.h"
+#include "daemon/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class OneConnection : public ::testing::Test {
+protected:
+    void serve(dovrin::ConnectionLimits limits) {
+        auto state = std::make_shared<const dovrin::DaemonState>(dovrin::DaemonState{
+            std::string(64, 'a'), "pontal",
+            dovrin::app_control_handler([](const std::string&, dovrin::json::Value) { return true; }),
+            dovrin::new_daemon_auth()});
+        asio::co_spawn(
+            io,
+            [this, state, limits]() -> asio::awaitable<void> {
+                auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+                co_await dovrin::serve_connection(std::move(socket), state, limits);
+            },
+            [](std::exception_ptr) {});
+        thread = std::thread([this] { io.run(); });
+    }
+
+    ~OneConnection() override {
+        io.stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    // Everything the server sends until it closes the connection.
+    std::string exchange(const std::string& bytes) {
+        asio::io_context client_io;
+        tcp::socket client(client_io);
+        client.connect(acceptor.local_endpoint());
+        asio::write(client, asio::buffer(bytes));
+        std::string got;
+        boost::system::error_code ec;
+        asio::read(client, asio::dynamic_buffer(got), ec);  // until the server closes
+        return got;
+    }
+
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+    std::thread thread;
+};
+
+TEST_F(OneConnection, IdleKeepAliveConnectionIsClosed) {
+    serve({.idle = std::chrono::seconds(1), .io = std::chrono::seconds(1), .max_head_bytes = 1024});
+    const std::string got = exchange("GET /control HTTP/1.1\r\nHost: x\r\n\r\n");
+    // One answer, then the server closes the connection it left idle.
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << got;
+}
+
+TEST_F(OneConnection, OversizedHeadIsRefused) {
+    serve({.idle = std::chrono::seconds(5), .io = std::chrono::seconds(5), .max_head_bytes = 1024});
+    const std::string got = exchange("POST /control HTTP/1.1\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n")) << got;
+}
+
+TEST_F(OneConnection, SilentClientIsDropped) {
+    serve({.idle = std::chrono::seconds(1), .io = std::chrono::seconds(1), .max_head_bytes = 1024});
+    // Half a request line and then nothing: the connection does not stay open.
+    EXPECT_EQ(exchange("POS"), "");
+}
+
+}  // namespace

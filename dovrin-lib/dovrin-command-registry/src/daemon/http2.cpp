@@ -1,0 +1,301 @@
+// HTTP/2 with prior knowledge on nghttp2, fed from the same socket. One
+// coroutine reads and feeds the session, another sends what the session
+// queues; both, and every reply that comes back from a handler, run on the
+// connection's strand, so the session is never touched from two threads.
+#include "daemon/connection.h"
+#include "daemon/request.h"
+#include "daemon/runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <map>
+
+namespace dovrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_header_bytes = 64 * 1024;
+
+struct Stream {
+    std::string method, path;
+    std::optional<std::string> content_type;
+    std::optional<std::uint64_t> content_length;
+    std::size_t header_bytes = 0;
+    std::string body;
+    bool request_done = false;  // the client's half ended
+    bool answered = false;      // a reply was submitted (or is being made)
+    std::string response_body;
+    std::size_t sent = 0;
+    std::string status_text, length_text;
+    HttpResponse response;
+};
+
+struct SessionDeleter {
+    void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+public:
+    Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const DaemonState> state)
+        : strand_(asio::make_strand(socket.get_executor())),
+          socket_(std::move(socket)),
+          state_(std::move(state)),
+          wake_(strand_) {}
+
+    [[nodiscard]] const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
+    bool init() {
+        nghttp2_session_callbacks* cbs = nullptr;
+        if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
+        nghttp2_session* raw = nullptr;
+        const int rv = nghttp2_session_server_new(&raw, cbs, this);
+        nghttp2_session_callbacks_del(cbs);
+        if (rv != 0) return false;
+        session_.reset(raw);
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
+        return nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    }
+
+    asio::awaitable<void> run(std::string preread) {
+        auto self = shared_from_this();
+        if (feed(preread)) asio::co_spawn(strand_, reader(self), asio::detached);
+        co_await writer();
+    }
+
+private:
+    asio::awaitable<void> reader(std::shared_ptr<Http2Connection>) {
+        std::array<char, 16 * 1024> buf;
+        while (!closed_) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+            if (ec) {
+                closed_ = true;
+                signal();
+                co_return;
+            }
+            if (!feed(std::string_view(buf.data(), n))) {
+                signal();
+                co_return;
+            }
+            signal();
+        }
+    }
+
+    // Gives bytes to the session; false once reading should stop.
+    bool feed(std::string_view bytes) {
+        const auto rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                 bytes.size());
+        if (rv < 0) {
+            // Not HTTP/2 after all, or a fatal protocol error: say GOAWAY and stop reading.
+            nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+            stop_reading_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    asio::awaitable<void> writer() {
+        std::string out;
+        for (;;) {
+            out.clear();
+            while (out.size() < 64 * 1024) {
+                const std::uint8_t* data = nullptr;
+                const auto n = nghttp2_session_mem_send(session_.get(), &data);
+                if (n < 0) {
+                    closed_ = true;
+                    break;
+                }
+                if (n == 0) break;
+                out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+            }
+            if (!out.empty() && !closed_) {
+                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
+                if (ec) closed_ = true;
+                continue;
+            }
+            const bool wants = nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
+            if (closed_ || !wants || (stop_reading_ && !nghttp2_session_want_write(session_.get()))) break;
+            wake_.expires_at(asio::steady_timer::time_point::max());
+            co_await wake_.async_wait(tuple_awaitable);
+        }
+        closed_ = true;
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    void signal() { wake_.cancel(); }
+
+    static Http2Connection& self(void* user) { return *static_cast<Http2Connection*>(user); }
+
+    Stream* find(std::int32_t id) {
+        auto it = streams_.find(id);
+        return it == streams_.end() ? nullptr : it->second.get();
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+            self(user).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+        Stream* s = self(user).find(frame->hd.stream_id);
+        if (!s || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        s->header_bytes += namelen + valuelen + 32;
+        if (s->header_bytes > max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n == ":method") {
+            s->method = v;
+        } else if (n == ":path") {
+            s->path = v;
+        } else if (n == "content-type") {
+            if (!s->content_type) s->content_type = std::string(v);
+        } else if (n == "content-length") {
+            std::uint64_t length = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+            if (ec == std::errc() && p == v.data() + v.size()) s->content_length = length;
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        auto& c = self(user);
+        const auto id = frame->hd.stream_id;
+        Stream* s = c.find(id);
+        if (!s) return 0;
+        const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (auto early = check_request_head(s->method, s->path, s->content_type)) {
+                c.reply(id, *s, std::move(*early));
+            } else if (s->content_length && *s->content_length > max_control_body) {
+                c.reply(id, *s, body_too_large());
+            }
+        }
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end_stream) {
+            s->request_done = true;
+            if (!s->answered) c.dispatch(id, *s);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+        auto& c = self(user);
+        Stream* s = c.find(id);
+        if (!s || s->answered) return 0;
+        if (s->body.size() + len > max_control_body) {
+            s->body.clear();
+            c.reply(id, *s, body_too_large());
+            return 0;
+        }
+        s->body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+        self(user).streams_.erase(id);
+        return 0;
+    }
+
+    // A reply that went out before the request's body ended: the rest of the
+    // body is not wanted, so the stream is ended for the client too.
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        Stream* s = self(user).find(frame->hd.stream_id);
+        if (s && !s->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+        auto* s = static_cast<Stream*>(source->ptr);
+        const std::size_t n = std::min(length, s->response_body.size() - s->sent);
+        std::memcpy(buf, s->response_body.data() + s->sent, n);
+        s->sent += n;
+        if (s->sent == s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+    }
+
+    void dispatch(std::int32_t id, Stream& s) {
+        s.answered = true;
+        auto self = shared_from_this();
+        asio::co_spawn(Runtime::get().executor(), respond_control(state_, std::move(s.body)),
+                       [self, id](std::exception_ptr error, HttpResponse response) {
+                           if (error) response = HttpResponse{500, "", "", ""};
+                           asio::post(self->strand_, [self, id, response = std::move(response)]() mutable {
+                               if (Stream* s = self->find(id)) self->submit(id, *s, std::move(response));
+                               self->signal();
+                           });
+                       });
+    }
+
+    void reply(std::int32_t id, Stream& s, HttpResponse response) {
+        s.answered = true;
+        submit(id, s, std::move(response));
+    }
+
+    void submit(std::int32_t id, Stream& s, HttpResponse response) {
+        s.response = std::move(response);
+        s.status_text = std::to_string(s.response.status);
+        s.length_text = std::to_string(s.response.body.size());
+        s.response_body = s.response.body;
+        auto nv = [](std::string_view name, const std::string& value) {
+            return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                              reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        std::vector<nghttp2_nv> headers{nv(":status", s.status_text)};
+        if (!s.response.content_type.empty()) headers.push_back(nv("content-type", s.response.content_type));
+        if (!s.response.allow.empty()) headers.push_back(nv("allow", s.response.allow));
+        headers.push_back(nv("content-length", s.length_text));
+        nghttp2_data_provider provider{};
+        provider.source.ptr = &s;
+        provider.read_callback = &read_body;
+        nghttp2_submit_response(session_.get(), id, headers.data(), headers.size(),
+                                s.response_body.empty() ? nullptr : &provider);
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    asio::ip::tcp::socket socket_;
+    std::shared_ptr<const DaemonState> state_;
+    asio::steady_timer wake_;
+    std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    bool closed_ = false;
+    bool stop_reading_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread,
+                                  std::shared_ptr<const DaemonState> state) {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(state));
+    if (!connection->init()) co_return;
+    // Everything that touches the session runs on the connection's strand.
+    co_await asio::co_spawn(connection->strand(), connection->run(std::move(preread)), asio::use_awaitable);
+}
+
+}  // namespace dovrin

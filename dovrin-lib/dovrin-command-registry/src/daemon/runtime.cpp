@@ -1,0 +1,58 @@
+#include "daemon/runtime.h"
+
+#include "platform/system.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+
+namespace dovrin {
+
+namespace {
+
+unsigned worker_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 2u, 16u);
+}
+
+}  // namespace
+
+Runtime::Runtime()
+    : io_(static_cast<int>(worker_count())),
+      work_(io_.get_executor()),
+      blocking_(4) {
+    const unsigned n = worker_count();
+    workers_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+        workers_.emplace_back([this] {
+            platform::set_current_thread_name("dovrin-runtime");
+            io_.run();
+        });
+        workers_.back().detach();
+    }
+}
+
+Runtime& Runtime::get() {
+    // Deliberately leaked: detached workers may still run while static
+    // destructors execute at exit.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+void Runtime::report_failure(std::exception_ptr error) {
+    if (!error) return;
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "unknown failure";
+    }
+    std::string line = "[runtime] task stopped: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace dovrin

@@ -1,0 +1,49 @@
+#pragma once
+// The program's asynchronous runtime: a fixed set of worker threads running
+// one io_context, and a separate pool for work that blocks. Started once;
+// tasks are spawned detached and nothing waits for them.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace dovrin {
+
+class Runtime {
+public:
+    // Starts the runtime on first use and gives it; later calls give the same.
+    static Runtime& get();
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    [[nodiscard]] boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+    // Runs `task` on the workers without keeping a handle to it. A task that
+    // ends with an exception is reported on standard error; the rest of the
+    // program goes on.
+    void spawn(boost::asio::awaitable<void> task) {
+        boost::asio::co_spawn(io_, std::move(task), &Runtime::report_failure);
+    }
+
+    static void report_failure(std::exception_ptr error);
+
+private:
+    Runtime();
+    ~Runtime() = default;  // never destroyed: the process ends with it
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    boost::asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace dovrin

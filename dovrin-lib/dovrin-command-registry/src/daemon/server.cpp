@@ -1,0 +1,124 @@
+#include "daemon/server.h"
+
+#include "daemon/connection.h"
+#include "daemon/runtime.h"
+#include "paths/paths.h"
+#include "platform/fs.h"
+#include "platform/system.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+namespace dovrin {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+platform::OsError os_error(const boost::system::error_code& ec) {
+    // Asio reports system errors with their errno value.
+    return platform::OsError{ec.value()};
+}
+
+void write_line(std::FILE* out, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+}  // namespace
+
+std::string new_control_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    platform::fill_random(bytes);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string token;
+    token.reserve(64);
+    for (auto b : bytes) {
+        token.push_back(hex[b >> 4]);
+        token.push_back(hex[b & 0x0f]);
+    }
+    return token;
+}
+
+std::expected<void, platform::OsError> write_endpoint_files(const std::filesystem::path& dir, std::string_view name,
+                                                            std::uint16_t port, std::string_view token) {
+    if (auto r = platform::create_directories(dir, platform::owner_only_dir); !r) return std::unexpected(r.error());
+    const std::string base(name);
+    if (auto r = platform::write_file(dir / (base + "-app.port"), std::to_string(port), platform::owner_only_file); !r)
+        return std::unexpected(r.error());
+    // The token is the server's only secret: owner-only, like the session file.
+    if (auto r = platform::write_file(dir / (base + "-app.token"), token, platform::owner_only_file); !r)
+        return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
+                                                           std::string_view token) {
+    return write_endpoint_files(dovrin_home() / "runtime", name, port, token);
+}
+
+asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(std::string name,
+                                                                                 DaemonHandler handler,
+                                                                                 PontalDaemonAuth user_token) {
+    std::string token = new_control_token();
+
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor listener(ex);
+    boost::system::error_code ec;
+    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    listener.open(where.protocol(), ec);
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(where, ec);
+    if (!ec) listener.listen(128, ec);
+    if (ec) co_return std::unexpected("绑定 control server 失败: " + os_error(ec).text());
+
+    const auto local = listener.local_endpoint(ec);
+    if (ec) co_return std::unexpected(os_error(ec).text());
+    const std::uint16_t port = local.port();
+
+    if (auto written = write_runtime_files(name, port, token); !written)
+        co_return std::unexpected("写 endpoint 失败: " + written.error().text());
+
+    auto state = std::make_shared<const DaemonState>(
+        DaemonState{std::move(token), name, std::move(handler), std::move(user_token)});
+    Runtime::get().spawn(control_server_task(std::move(listener), std::move(state)));
+    co_return port;
+}
+
+asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_ptr<const DaemonState> state) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+                ec == asio::error::connection_aborted)
+                continue;
+            // Out of descriptors and the like: pause instead of spinning.
+            asio::steady_timer pause(ex, std::chrono::seconds(1));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        // A connection that fails ends alone; nothing is reported.
+        asio::co_spawn(ex, serve_connection(std::move(socket), state), [](std::exception_ptr) {});
+    }
+}
+
+asio::awaitable<void> launch_control_server(DaemonHandler handler, PontalDaemonAuth user_token) {
+    auto started = co_await start_control_server(std::string(control_server_name), std::move(handler),
+                                                 std::move(user_token));
+    if (started)
+        write_line(stdout, "[daemon] pontal control server on 127.0.0.1:" + std::to_string(*started) + "\n");
+    else
+        write_line(stderr, "[daemon] pontal control server 启动失败: " + started.error() + "\n");
+}
+
+}  // namespace dovrin

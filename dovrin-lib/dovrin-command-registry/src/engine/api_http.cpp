@@ -1,0 +1,98 @@
+#include "engine/api_http.h"
+
+#include "engine/charset.h"
+#include "engine/http_client.h"
+#include "engine/json_glue.h"
+
+#include <array>
+#include <utility>
+
+namespace dovrin {
+
+namespace {
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string api_base_url(std::string_view base) {
+    while (base.ends_with('/')) base.remove_suffix(1);
+    std::string out(base);
+    if (!base.ends_with("/api/v1")) out += "/api/v1";
+    return out;
+}
+
+std::expected<std::string, std::string> checked_method(std::string_view method) {
+    bool valid = !method.empty();
+    for (char c : method) valid = valid && is_token_char(c);
+    if (!valid) return std::unexpected("非法 HTTP method: " + std::string(method));
+    return std::string(method);
+}
+
+std::string api_url(std::string_view base, std::string_view path) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return api_base_url(base) + "/" + std::string(path);
+}
+
+std::string_view reason_phrase(long status) {
+    static constexpr std::pair<long, std::string_view> phrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"},
+        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
+        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
+        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
+        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
+        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, phrase] : phrases)
+        if (code == status) return phrase;
+    return "<unknown status code>";
+}
+
+json::Value reply_value(const std::string& text) {
+    if (auto value = jglue::parse_exact(text)) return std::move(*value);
+    return jglue::object1("raw", jglue::string_value(text));
+}
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_request(ApiCallContext context,
+                                                                                    std::string method,
+                                                                                    std::string path,
+                                                                                    json::Value body) {
+    const std::string_view base = context.base.empty() ? default_api_base : std::string_view(context.base);
+    std::string url = api_url(base, path);
+    auto wire_method = checked_method(method);
+    if (!wire_method) co_return std::unexpected(std::move(wire_method.error()));
+
+    HttpCall call;
+    call.method = std::move(*wire_method);
+    call.url = url;
+    if (!context.token.empty()) call.authorization = "Bearer " + context.token;
+    if (!jglue::is_null(body)) call.json_body = jglue::compact(body);
+
+    auto reply = co_await send_http(std::move(call));
+    if (!reply) co_return std::unexpected("HTTP 失败 [" + url + "]: " + reply.error());
+
+    std::optional<std::string_view> content_type;
+    if (reply->content_type) content_type = *reply->content_type;
+    json::Value value = reply_value(decode_body_text(reply->body, content_type));
+    if (reply->status >= 200 && reply->status <= 299) co_return value;
+    co_return std::unexpected("HTTP " + std::to_string(reply->status) + " " + std::string(reason_phrase(reply->status)) +
+                              ": " + jglue::compact(value));
+}
+
+}  // namespace dovrin

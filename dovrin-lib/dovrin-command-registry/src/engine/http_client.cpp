@@ -1,0 +1,260 @@
+#include "engine/http_client.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace dovrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CURLcode)>;
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    std::string request_body;
+    std::string response_body;
+    bool head_complete = false;  // a blank line ended the latest response head
+    std::unique_ptr<DoneChannel> done;
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response_body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response head: a redirect's or an interim response's body
+        // must not leak into the final one.
+        t->head_complete = false;
+        t->response_body.clear();
+    } else if (line == "\r\n" || line == "\n") {
+        t->head_complete = true;
+    }
+    return size * count;
+}
+
+// All transfers of the process go through one curl multi handle driven by
+// this thread; the runtime's workers only wait on a channel.
+class CurlDriver {
+public:
+    static CurlDriver& get() {
+        static CurlDriver* driver = new CurlDriver();  // lives as long as the process
+        return *driver;
+    }
+
+    void submit(std::shared_ptr<Transfer> t) {
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back(std::move(t));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+private:
+    CurlDriver() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        std::deque<std::shared_ptr<Transfer>> running;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                while (!incoming_.empty()) {
+                    auto t = std::move(incoming_.front());
+                    incoming_.pop_front();
+                    curl_easy_setopt(t->easy, CURLOPT_PRIVATE, t.get());
+                    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+                        t->done->try_send(boost::system::error_code(), CURLE_FAILED_INIT);
+                        continue;
+                    }
+                    running.push_back(std::move(t));
+                }
+            }
+            int still = 0;
+            curl_multi_perform(multi_, &still);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi_, easy);
+                for (auto it = running.begin(); it != running.end(); ++it) {
+                    if ((*it)->easy != easy) continue;
+                    (*it)->done->try_send(boost::system::error_code(), code);
+                    running.erase(it);
+                    break;
+                }
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    CURLM* multi_ = nullptr;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Transfer>> incoming_;
+};
+
+struct UrlHandle {
+    CURLU* u = curl_url();
+    ~UrlHandle() { curl_url_cleanup(u); }
+};
+
+std::string url_scheme(const std::string& url) {
+    UrlHandle h;
+    if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+    char* scheme = nullptr;
+    if (curl_url_get(h.u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+    std::string out(scheme);
+    curl_free(scheme);
+    return out;
+}
+
+bool is_valid_header_value(std::string_view v) {
+    for (char c : v) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string for_url(std::string_view kind, const std::optional<std::string>& url) {
+    std::string out(kind);
+    if (url) out += " for url (" + *url + ")";
+    return out;
+}
+
+std::optional<std::string> info_url(CURL* easy, CURLINFO what) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, what, &url) != CURLE_OK || !url) return std::nullopt;
+    if (auto normal = normalize_url(url)) return normal;
+    return std::string(url);
+}
+
+// Failures that can only happen once the response head is in: the body
+// could not be read whole, which the caller treats as an empty body.
+bool is_body_read_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_WRITE_ERROR:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_OPERATION_TIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_url(const std::string& url) {
+    UrlHandle h;
+    if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    char* out = nullptr;
+    if (curl_url_get(h.u, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    std::string text(out);
+    curl_free(out);
+    return text;
+}
+
+asio::awaitable<std::expected<HttpReply, std::string>> send_http(HttpCall call) {
+    auto parsed = normalize_url(call.url);
+    if (!parsed) co_return std::unexpected(std::string("builder error"));
+    const std::string scheme = url_scheme(call.url);
+    if (scheme != "http" && scheme != "https") co_return std::unexpected(for_url("builder error", parsed));
+    if (call.authorization && !is_valid_header_value(*call.authorization))
+        co_return std::unexpected(std::string("builder error"));
+
+    auto t = std::make_shared<Transfer>();
+    CurlDriver::get();  // curl_global_init before the first easy handle
+    t->easy = curl_easy_init();
+    if (!t->easy) co_return std::unexpected(for_url("builder error", parsed));
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, parsed->c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, max_redirects);
+    // No time-out of our own; curl's built-in connect limit is pushed out of the way.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+
+    if (call.json_body) {
+        t->request_body = std::move(*call.json_body);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+        t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+    }
+    if (call.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (call.method == "GET" && !call.json_body) {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (call.method == "POST" && call.json_body) {
+        // POSTFIELDS already makes it a POST; redirects then follow curl's rules.
+    } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    }
+    if (call.authorization)
+        t->headers = curl_slist_append(t->headers, ("Authorization: " + *call.authorization).c_str());
+    t->headers = curl_slist_append(t->headers, "Accept: */*");
+    t->headers = curl_slist_append(t->headers, "Expect:");  // never wait for 100-continue
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    auto ex = co_await asio::this_coro::executor;
+    t->done = std::make_unique<DoneChannel>(ex, 1);
+    CurlDriver::get().submit(t);
+    const CURLcode code = co_await t->done->async_receive(asio::use_awaitable);
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) {
+        if (code == CURLE_TOO_MANY_REDIRECTS) {
+            auto next = info_url(e, CURLINFO_REDIRECT_URL);
+            co_return std::unexpected(for_url("error following redirect", next ? next : info_url(e, CURLINFO_EFFECTIVE_URL)));
+        }
+        if (!(status != 0 && t->head_complete && is_body_read_failure(code)))
+            co_return std::unexpected(for_url("error sending request", info_url(e, CURLINFO_EFFECTIVE_URL)));
+        t->response_body.clear();
+    }
+    HttpReply reply;
+    reply.status = status;
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+        reply.content_type = std::string(content_type);
+    reply.body = std::move(t->response_body);
+    co_return reply;
+}
+
+}  // namespace dovrin

@@ -1,0 +1,66 @@
+// Test harness: runs the control server as the desktop program does, with an
+// emitter that prints every delivered event as one line of JSON on standard
+// output. Never installed.
+//
+//   dovrin-control-serve [--token T --api-base URL [--org-id O]]
+
+#include "daemon/app_control.h"
+#include "daemon/credential.h"
+#include "daemon/event_name.h"
+#include "daemon/runtime.h"
+#include "daemon/server.h"
+#include "json/json.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+int usage() {
+    std::fputs("usage: dovrin-control-serve [--token T --api-base URL [--org-id O]]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<std::string> token, api_base, org_id;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        if (arg == "--token") token = argv[++i];
+        else if (arg == "--api-base") api_base = argv[++i];
+        else if (arg == "--org-id") org_id = argv[++i];
+        else return usage();
+    }
+    if (token.has_value() != api_base.has_value()) return usage();
+
+    dovrin::PontalDaemonAuth auth = dovrin::new_daemon_auth();
+    if (token) {
+        if (auto stored = dovrin::set_daemon_user_token(auth, *token, *api_base, org_id); !stored) {
+            std::fprintf(stderr, "%s\n", stored.error().c_str());
+            return 1;
+        }
+    }
+
+    static std::mutex out_mutex;
+    dovrin::EmitFn emit = [](const std::string& event, dovrin::json::Value payload) {
+        if (!dovrin::is_valid_event_name(event)) return false;
+        dovrin::json::Object line;
+        line.emplace("event", dovrin::json::Value(event));
+        line.emplace("payload", std::move(payload));
+        const std::string text = dovrin::json::write_compact(dovrin::json::Value(std::move(line))) + "\n";
+        std::lock_guard lock(out_mutex);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return true;
+    };
+
+    dovrin::Runtime::get().spawn(dovrin::launch_control_server(dovrin::app_control_handler(std::move(emit)), auth));
+    for (;;) ::pause();
+}

@@ -1,0 +1,122 @@
+#include "stub_backend.h"
+
+#include "json/json.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace control_test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+StubBackend::StubBackend() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 128);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++active_;
+            std::thread([this, fd] {
+                serve(fd);
+                --active_;
+            }).detach();
+        }
+    });
+}
+
+StubBackend::~StubBackend() {
+    stop_ = true;
+    acceptor_.join();
+    ::close(listen_fd_);
+    // Connection threads notice stop_ within their poll interval.
+    for (int i = 0; i < 200 && active_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void StubBackend::set(const std::string& target, Canned reply) {
+    std::lock_guard lock(mutex_);
+    canned_[target] = std::move(reply);
+}
+
+void StubBackend::serve(int fd) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.assign(asio::ip::tcp::v4(), fd);
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request<http::string_body> req;
+        boost::system::error_code ec;
+        http::read(socket, buffer, req, ec);
+        if (ec) return;
+        const std::string target(req.target());
+        http::response<http::string_body> res;
+        res.version(11);
+        res.keep_alive(false);
+
+        if (target.starts_with("/api/v1/hang")) {
+            ++hanging_;
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            --hanging_;
+            return;
+        }
+        if (target.starts_with("/api/v1/echo")) {
+            dovrin::json::Object headers;
+            for (const auto& field : req) {
+                std::string name(field.name_string());
+                for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                headers[name] = dovrin::json::Value(std::string(field.value()));
+            }
+            dovrin::json::Object echo;
+            echo["method"] = dovrin::json::Value(std::string(req.method_string()));
+            echo["target"] = dovrin::json::Value(target);
+            echo["headers"] = dovrin::json::Value(std::move(headers));
+            echo["body"] = dovrin::json::Value(req.body());
+            res.result(200);
+            res.set(http::field::content_type, "application/json");
+            res.body() = dovrin::json::write_compact(dovrin::json::Value(std::move(echo)));
+        } else if (target.starts_with("/api/v1/redirect/")) {
+            const int n = std::stoi(target.substr(17));
+            if (n == 0) {
+                res.result(200);
+                res.body() = R"({"done":true})";
+            } else {
+                res.result(302);
+                res.set(http::field::location, "/api/v1/redirect/" + std::to_string(n - 1));
+            }
+        } else {
+            Canned reply{404, "text/plain", "no route"};
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = canned_.find(target); it != canned_.end()) reply = it->second;
+            }
+            res.result(static_cast<unsigned>(reply.status));
+            if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+            res.body() = reply.body;
+        }
+        res.prepare_payload();
+        http::write(socket, res, ec);
+        return;
+    }
+}
+
+}  // namespace control_test
