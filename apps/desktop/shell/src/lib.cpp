@@ -7,6 +7,10 @@
 
 #include "cli_install/cli_install.h"
 #include "commands/invoke_handler.h"
+#include "daemon/app_control.h"
+#include "daemon/event_name.h"
+#include "daemon/runtime.h"
+#include "daemon/server.h"
 #include "fit_window.h"
 #include "json/reader.h"
 #include "session_watch/session_watch.h"
@@ -19,7 +23,6 @@
 namespace dovrin::shell {
 
 std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDaemonAuth& auth) {
-  (void)auth;
   // 1. The window: fitted, then shown. Without it start-up goes on unseen.
   if (auto window = app.get_window("main")) {
     auto fit = fit_window(*window);
@@ -30,6 +33,12 @@ std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDae
   spawn_session_watcher(2, 0, [app](const std::string& event, json::Value payload) {
     (void)app.emit(event, payload);
   });
+
+  // 3. The control server, started on the runtime; it reports its own outcome.
+  DaemonHandler handler = app_control_handler([app](const std::string& event, json::Value payload) {
+    return app.emit(event, payload);
+  });
+  Runtime::get().spawn(launch_control_server(std::move(handler), auth));
 
   // 4. The command-line tool; whatever happens is not reported.
   std::optional<std::filesystem::path> resource_dir;
@@ -75,6 +84,7 @@ void run() {
   host::App app(host::compiled_config());
   app.manage(std::make_shared<PontalDaemonAuth>(auth));
   app.invoke_handler(command_table);
+  app.event_name_check(is_valid_event_name);
   app.setup([auth](host::AppHandle& handle) { return setup_app(handle, auth); });
   const int code = app.run();
   // Nothing is torn down: the watcher and the control server's threads end
