@@ -396,10 +396,8 @@ class ProgramOnXvfb : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   const Mode mode = GetParam();
-  const char* source_dir = std::getenv("DOVRIN_SOURCE_DIR");
-  const char* build_dir = std::getenv("DOVRIN_BUILD_DIR");
-  ASSERT_NE(source_dir, nullptr);
-  ASSERT_NE(build_dir, nullptr);
+  const char* source_dir = DOVRIN_SOURCE_DIR;
+  const char* build_dir = DOVRIN_BUILD_DIR;
   const fs::path built_program = fs::path(build_dir) / "apps/desktop/shell/dovrin-pontal-console";
   ASSERT_TRUE(fs::exists(built_program)) << built_program;
 
@@ -574,8 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Shell, ProgramOnXvfb,
 namespace {
 
 TEST(ProgramWithoutDisplay, FailsStartUpWith101) {
-  const char* build_dir = std::getenv("DOVRIN_BUILD_DIR");
-  ASSERT_NE(build_dir, nullptr);
+  const char* build_dir = DOVRIN_BUILD_DIR;
   char tmpl[] = "/tmp/dovrin-shell-nodisplay-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const fs::path root = tmpl;
