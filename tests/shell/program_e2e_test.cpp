@@ -159,7 +159,12 @@ struct Rect {
 
 class X11 {
  public:
-  explicit X11(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  explicit X11(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    // Windows come and go while the tree is walked (the window manager's own
+    // among them); a request about one already gone is no failure here, and
+    // Xlib's default handler would end the test process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~X11() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
