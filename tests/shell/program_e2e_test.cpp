@@ -557,6 +557,15 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
     EXPECT_TRUE(fs::exists(token_file));
   }
 
+  // The page's local storage (where the console keeps its refresh token) is
+  // on disk for the next start.
+  bool local_storage = false;
+  for (const auto& entry : fs::recursive_directory_iterator(web_data)) {
+    const std::string name = entry.path().filename().string();
+    local_storage = local_storage || (name.starts_with("dovrin_localhost") && name.ends_with(".localstorage"));
+  }
+  EXPECT_TRUE(local_storage) << "no local storage of the app origin under " << web_data;
+
   const std::string out = read_text(root / "program.out");
   EXPECT_NE(out.find("[daemon] pontal control server on 127.0.0.1:" + std::to_string(port)), std::string::npos)
       << out;
