@@ -665,8 +665,13 @@ int App::run() {
     fatal(*core_, "failed to run the application: cannot open the display");
     return kFatalExit;
   }
-  g_set_prgname(core_->config.product_name.c_str());
-  g_set_application_name(core_->config.product_name.c_str());
+  // Names are process-wide and may be set only once.
+  static const bool named = [&] {
+    g_set_prgname(core_->config.product_name.c_str());
+    g_set_application_name(core_->config.product_name.c_str());
+    return true;
+  }();
+  (void)named;
   core_->context = make_context(*core_);
   StartData start{core_};
   g_idle_add(start_app, &start);
