@@ -1,7 +1,8 @@
-// The program itself under Xvfb, once on a bare X server and once with
-// openbox: the window, the control server and its endpoint files, an event
-// raised through the control server reaching the page, the tool install, the
-// exit code after the window closes, and a screenshot of the start page.
+// The program itself under Xvfb: on a bare X server, with openbox, and at a
+// scale of 2 (GDK_SCALE). In each: the window, the control server and its
+// endpoint files, an event raised through the control server reaching the
+// page, the tool install, the exit code after the window closes, and a
+// screenshot of the start page.
 // GoogleTest first: Xlib's macros (None, Bool, Status) clash with its names.
 #include <gtest/gtest.h>
 // clang-format off
@@ -281,6 +282,12 @@ class SessionFileWatch {
 struct Mode {
   const char* name;
   bool openbox;
+  int scale;  // GDK_SCALE
+  // The client area the fit gives on the 1920 x 1080 screen: 1280 x 800
+  // logical at scale 1; at scale 2 the 2560 x 1600 physical pixels shrink to
+  // 90% of the work area.
+  int width;
+  int height;
 };
 
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
@@ -313,9 +320,10 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   const auto display_number = start_xvfb(xvfb, environment_with({}, {}), root);
   ASSERT_TRUE(display_number.has_value()) << read_text(root / "xvfb.err");
   const std::string display = ":" + std::to_string(*display_number);
-  const auto base_env = environment_with({{"DISPLAY", display}, {"HOME", home.string()}},
-                                         {"WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                          "DOVRIN_SESSION_RUNTIME_DIR", "GDK_SCALE", "GDK_BACKEND"});
+  const auto base_env =
+      environment_with({{"DISPLAY", display}, {"HOME", home.string()}, {"GDK_SCALE", std::to_string(mode.scale)}},
+                       {"WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME", "DOVRIN_SESSION_RUNTIME_DIR",
+                        "GDK_BACKEND", "GDK_DPI_SCALE"});
   X11 x(display);
   ASSERT_TRUE(wait_until(5s, [&] { return x.open(); }));
 
@@ -339,8 +347,8 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
   const Rect client = x.client_rect(*window);
   const auto frame = x.frame_extents(*window);
   const Rect work = x.work_area();
-  EXPECT_EQ(client.width, 1280);
-  EXPECT_EQ(client.height, 800);
+  EXPECT_EQ(client.width, mode.width);
+  EXPECT_EQ(client.height, mode.height);
   const int outer_left = client.x - static_cast<int>(frame[0]);
   const int outer_top = client.y - static_cast<int>(frame[2]);
   const int outer_width = client.width + static_cast<int>(frame[0] + frame[1]);
@@ -466,7 +474,8 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, ProgramOnXvfb,
-                         ::testing::Values(Mode{"bare", false}, Mode{"openbox", true}),
+                         ::testing::Values(Mode{"bare", false, 1, 1280, 800}, Mode{"openbox", true, 1, 1280, 800},
+                                           Mode{"scale2", false, 2, 1728, 972}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
