@@ -83,6 +83,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  bool signal(int sig) { return running() && kill(pid_, sig) == 0; }
   bool running() { return pid_ > 0 && !status_ && (poll_exit(), !status_); }
 
   // The exit status, once the process has ended within `limit`.

@@ -482,6 +482,55 @@ INSTANTIATE_TEST_SUITE_P(Shell, ProgramOnXvfb,
 
 namespace {
 
+// A change of the scale factor while the program runs (through XSETTINGS, as a
+// desktop's display settings send it) refits the window to the new scale.
+TEST(ProgramOnXvfbScaleChange, RefitsToTheNewScale) {
+  char tmpl[] = "/tmp/dovrin-shell-scale-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "home");
+  std::optional<Child> xvfb;
+  const auto number = start_xvfb(xvfb, environment_with({}, {}), root);
+  ASSERT_TRUE(number.has_value());
+  const std::string display = ":" + std::to_string(*number);
+  const auto env = environment_with({{"DISPLAY", display}, {"HOME", (root / "home").string()}},
+                                    {"WAYLAND_DISPLAY", "GDK_SCALE", "GDK_DPI_SCALE", "GDK_BACKEND",
+                                     "XDG_DATA_HOME", "XDG_CACHE_HOME", "DOVRIN_SESSION_RUNTIME_DIR"});
+  X11 x(display);
+  ASSERT_TRUE(x.open());
+  const fs::path settings = root / "xsettingsd.conf";
+  write_text(settings, "Gdk/WindowScalingFactor 1\n");
+  Child xsettingsd({"xsettingsd", "-c", settings.string()}, env, root / "xsettingsd.out", root / "xsettingsd.err");
+  std::this_thread::sleep_for(500ms);
+
+  Child program({(fs::path(DOVRIN_BUILD_DIR) / "apps/desktop/shell/dovrin-pontal-console").string()}, env,
+                root / "program.out", root / "program.err");
+  std::optional<Window> window;
+  ASSERT_TRUE(wait_until(20s, [&] { return (window = x.find_titled(kTitle)).has_value(); }));
+  ASSERT_TRUE(wait_until(5s, [&] {
+    const Rect r = x.client_rect(*window);
+    return r.width == 1280 && r.height == 800 && r.x == 320 && r.y == 140;
+  }));
+
+  write_text(settings, "Gdk/WindowScalingFactor 2\n");
+  ASSERT_TRUE(xsettingsd.signal(SIGHUP));
+  // 2560 x 1600 physical pixels do not fit: 90% of the screen, centred.
+  Rect r;
+  EXPECT_TRUE(wait_until(10s, [&] {
+    r = x.client_rect(*window);
+    return r.width == 1728 && r.height == 972 && r.x == 96 && r.y == 54;
+  })) << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+
+  x.request_close(*window);
+  const auto status = program.wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(read_text(root / "program.err").find("[window-fit]"), std::string::npos);
+  std::this_thread::sleep_for(2s);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 TEST(ProgramWithoutDisplay, FailsStartUpWith101) {
   const char* build_dir = DOVRIN_BUILD_DIR;
   char tmpl[] = "/tmp/dovrin-shell-nodisplay-XXXXXX";
