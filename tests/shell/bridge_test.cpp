@@ -56,7 +56,7 @@ TEST(Dispatch, AnswersBuiltInsAndTheCommandTable) {
       {"plugin:app|version", "\"0.1.1\"", nullptr},
       {"plugin:app|name", "\"dovrin-pontal-console\"", nullptr},
       {"plugin:app|identifier", "\"com.dovrin.pontal.console\"", nullptr},
-      {"plugin:app|tauri", nullptr, "Command plugin:app|tauri not found"},
+      {"plugin:app|nonexistent", nullptr, "Command plugin:app|nonexistent not found"},
       {"plugin:event|nope", nullptr, "Command plugin:event|nope not found"},
       {"plugin:path|resolve_directory", nullptr, "Command plugin:path|resolve_directory not found"},
       {"plugin:dialog|open", nullptr, "Command plugin:dialog|open not found"},
