@@ -622,7 +622,9 @@ bool AppHandle::emit(std::string_view event, std::string payload_json) const {
 bool AppHandle::emit(std::string_view event, const json::Value& payload) const {
   if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
   auto* pending = new PendingEvent{core_, std::string(event), json::write_compact(payload)};
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
+  // Always queued, never run here: g_main_context_invoke would run it on the
+  // calling thread whenever the main loop is not running at that moment.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
   return true;
 }
 
