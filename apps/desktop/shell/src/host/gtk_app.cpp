@@ -226,9 +226,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     const char* uri = state->view != nullptr ? webkit_web_view_get_uri(state->view) : nullptr;
     const bool from_app = state->app_origin_committed && uri != nullptr && is_app_origin(uri) &&
                           jsc_value_is_object(message) && string_property(message, "key") == core->bridge_key;
-    auto cmd = jsc_value_is_object(message) ? string_property(message, "cmd") : std::nullopt;
-    if (!from_app || !cmd) {
+    if (!from_app) {
       webkit_script_message_reply_return_error_message(reply, "IPC call refused: not from the app origin");
+      return;
+    }
+    auto cmd = string_property(message, "cmd");
+    if (!cmd) {
+      webkit_script_message_reply_return_error_message(reply, "IPC call without a command name");
       return;
     }
     InvokeRequest request{*cmd, {}};
