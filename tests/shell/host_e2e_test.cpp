@@ -99,6 +99,17 @@ TEST(HostOnXvfb, SetupErrorIsFatalWith101) {
   EXPECT_TRUE(setup_ran);
   EXPECT_EQ(code, 101);
   EXPECT_EQ(err, "dovrin-pontal-console: failed to set up the application: no monitor to fit into\n");
+  // The window was created hidden and stays so.
+  int windows = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (title == nullptr || std::string(title) != "Dovrin Brisel 控制台") continue;
+    ++windows;
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(l->data)));
+  }
+  g_list_free(toplevels);
+  EXPECT_EQ(windows, 1);
 }
 
 TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
