@@ -10,23 +10,16 @@
 #include <optional>
 #include <string>
 
+#include "geometry.h"
+
 namespace dovrin::host {
 
 namespace detail {
 struct WindowState;
 }
 
-struct PhysicalSize {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool operator==(const PhysicalSize&) const = default;
-};
-
-struct PhysicalPosition {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  bool operator==(const PhysicalPosition&) const = default;
-};
+using dovrin::PhysicalPosition;
+using dovrin::PhysicalSize;
 
 struct Monitor {
   std::string name;

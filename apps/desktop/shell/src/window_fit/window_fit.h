@@ -21,19 +21,9 @@
 #include <string>
 #include <variant>
 
+#include "geometry.h"
+
 namespace dovrin {
-
-struct PhysicalSize {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    bool operator==(const PhysicalSize&) const = default;
-};
-
-struct PhysicalPosition {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    bool operator==(const PhysicalPosition&) const = default;
-};
 
 // A rectangle of the desktop in physical pixels.
 struct WorkArea {
