@@ -11,12 +11,12 @@ namespace dovrin::host {
 namespace {
 
 class BridgeScript : public ::testing::Test {
- protected:
-  void SetUp() override {
-    context_ = jsc_context_new();
-    // The channel records each message and answers it the way the host does:
-    // resolved with JSON text, or rejected with an Error carrying the text.
-    eval(R"JS(
+protected:
+    void SetUp() override {
+        context_ = jsc_context_new();
+        // The channel records each message and answers it the way the host does:
+        // resolved with JSON text, or rejected with an Error carrying the text.
+        eval(R"JS(
       var window = globalThis;
       var sent = [];
       var answers = [];
@@ -28,94 +28,96 @@ class BridgeScript : public ::testing::Test {
       var outcome = [];
       function track(p) { p.then((v) => outcome.push(['resolved', v]), (e) => outcome.push(['rejected', e])); }
     )JS");
-    eval(bridge_script("k3y"));
-  }
-  void TearDown() override { g_object_unref(context_); }
-
-  std::string eval(const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(context_, code.c_str(), static_cast<gssize>(code.size()));
-    JSCException* e = jsc_context_get_exception(context_);
-    std::string out;
-    if (e != nullptr) {
-      out = std::string("exception: ") + jsc_exception_get_message(e);
-      jsc_context_clear_exception(context_);
-    } else if (v != nullptr && !jsc_value_is_undefined(v)) {
-      char* text = jsc_value_to_json(v, 0);
-      out = text != nullptr ? text : "";
-      g_free(text);
+        eval(bridge_script("k3y"));
     }
-    if (v != nullptr) g_object_unref(v);
-    return out;
-  }
+    void TearDown() override { g_object_unref(context_); }
 
-  JSCContext* context_ = nullptr;
+    std::string eval(const std::string& code) {
+        JSCValue* v = jsc_context_evaluate(context_, code.c_str(), static_cast<gssize>(code.size()));
+        JSCException* e = jsc_context_get_exception(context_);
+        std::string out;
+        if (e != nullptr) {
+            out = std::string("exception: ") + jsc_exception_get_message(e);
+            jsc_context_clear_exception(context_);
+        } else if (v != nullptr && !jsc_value_is_undefined(v)) {
+            char* text = jsc_value_to_json(v, 0);
+            out = text != nullptr ? text : "";
+            g_free(text);
+        }
+        if (v != nullptr) g_object_unref(v);
+        return out;
+    }
+
+    JSCContext* context_ = nullptr;
 };
 
 TEST_F(BridgeScript, InvokeSendsKeyNameAndArgumentsAsJson) {
-  eval(R"(answers.push({ ok: true, text: '{"loggedOut":false}' });
+    eval(R"(answers.push({ ok: true, text: '{"loggedOut":false}' });
           track(__DOVRIN_IPC__.invoke('read_session_credential', { b: 1, a: [true] }));)");
-  EXPECT_EQ(eval("JSON.stringify(sent)"), R"("[{\"key\":\"k3y\",\"cmd\":\"read_session_credential\",\"args\":\"{\\\"b\\\":1,\\\"a\\\":[true]}\"}]")");
-  EXPECT_EQ(eval("outcome"), R"([["resolved",{"loggedOut":false}]])");
+    EXPECT_EQ(
+        eval("JSON.stringify(sent)"),
+        R"("[{\"key\":\"k3y\",\"cmd\":\"read_session_credential\",\"args\":\"{\\\"b\\\":1,\\\"a\\\":[true]}\"}]")");
+    EXPECT_EQ(eval("outcome"), R"([["resolved",{"loggedOut":false}]])");
 }
 
 TEST_F(BridgeScript, MissingArgumentsAreAnEmptyObject) {
-  eval(R"(answers.push({ ok: true, text: '"0.1.1"' }); track(__DOVRIN_IPC__.invoke('plugin:app|version'));)");
-  EXPECT_EQ(eval("sent[0].args"), R"("{}")");
-  EXPECT_EQ(eval("outcome"), R"([["resolved","0.1.1"]])");
+    eval(R"(answers.push({ ok: true, text: '"0.1.1"' }); track(__DOVRIN_IPC__.invoke('plugin:app|version'));)");
+    EXPECT_EQ(eval("sent[0].args"), R"("{}")");
+    EXPECT_EQ(eval("outcome"), R"([["resolved","0.1.1"]])");
 }
 
 TEST_F(BridgeScript, RejectionIsThePlainText) {
-  eval(R"(answers.push({ ok: false, text: 'Command get_velmora_status not found' });
+    eval(R"(answers.push({ ok: false, text: 'Command get_velmora_status not found' });
           track(__DOVRIN_IPC__.invoke('get_velmora_status'));)");
-  EXPECT_EQ(eval("outcome"), R"([["rejected","Command get_velmora_status not found"]])");
+    EXPECT_EQ(eval("outcome"), R"([["rejected","Command get_velmora_status not found"]])");
 }
 
 TEST_F(BridgeScript, BinaryArgumentsGoAsRawBytes) {
-  eval(R"(answers.push({ ok: true, text: 'null' }, { ok: true, text: 'null' });
+    eval(R"(answers.push({ ok: true, text: 'null' }, { ok: true, text: 'null' });
           __DOVRIN_IPC__.invoke('write_session_credential', new Uint8Array([1, 2, 255]));
           __DOVRIN_IPC__.invoke('write_session_credential', new Uint8Array([9, 8, 7, 6]).subarray(1, 3).buffer);
           __DOVRIN_IPC__.invoke('write_session_credential', new Uint8Array([9, 8, 7, 6]).subarray(1, 3));)");
-  EXPECT_EQ(eval("sent[0].raw"), "[1,2,255]");
-  EXPECT_EQ(eval("sent[0].args"), "");
-  EXPECT_EQ(eval("sent[1].raw"), "[9,8,7,6]");
-  EXPECT_EQ(eval("sent[2].raw"), "[8,7]");
+    EXPECT_EQ(eval("sent[0].raw"), "[1,2,255]");
+    EXPECT_EQ(eval("sent[0].args"), "");
+    EXPECT_EQ(eval("sent[1].raw"), "[9,8,7,6]");
+    EXPECT_EQ(eval("sent[2].raw"), "[8,7]");
 }
 
 TEST_F(BridgeScript, DeliveredEventsReachTheirCallback) {
-  eval(R"(var got = [];
+    eval(R"(var got = [];
           var id = __DOVRIN_IPC__.transformCallback((m) => got.push(m));
           var once = __DOVRIN_IPC__.transformCallback((m) => got.push('once'), true);)");
-  eval(delivery_script(1, "dovrin-session-changed", 3, "null"));
-  eval(delivery_script(2, "x", 4, "{}"));
-  eval(delivery_script(2, "x", 4, "{}"));
-  eval(delivery_script(99, "x", 5, "{}"));  // an unknown callback is ignored
-  EXPECT_EQ(eval("got"), R"([{"event":"dovrin-session-changed","id":3,"payload":null},"once"])");
-  eval("__DOVRIN_IPC__.unregisterCallback(id)");
-  eval(delivery_script(1, "dovrin-session-changed", 3, "null"));
-  EXPECT_EQ(eval("got.length"), "2");
+    eval(delivery_script(1, "dovrin-session-changed", 3, "null"));
+    eval(delivery_script(2, "x", 4, "{}"));
+    eval(delivery_script(2, "x", 4, "{}"));
+    eval(delivery_script(99, "x", 5, "{}"));  // an unknown callback is ignored
+    EXPECT_EQ(eval("got"), R"([{"event":"dovrin-session-changed","id":3,"payload":null},"once"])");
+    eval("__DOVRIN_IPC__.unregisterCallback(id)");
+    eval(delivery_script(1, "dovrin-session-changed", 3, "null"));
+    EXPECT_EQ(eval("got.length"), "2");
 }
 
 TEST_F(BridgeScript, AListenerThatThrowsDoesNotSilenceTheOthers) {
-  eval(R"(var heard = [];
+    eval(R"(var heard = [];
           var failing = __DOVRIN_IPC__.transformCallback(() => { throw new Error('listener failed'); });
           var after = __DOVRIN_IPC__.transformCallback((m) => heard.push(m.id));)");
-  ASSERT_EQ(eval("[failing, after]"), "[1,2]");
-  // The host hands one event to all of a page's listeners in one script.
-  EXPECT_EQ(eval(delivery_script(1, "dovrin-session-changed", 5, "null") +
-                 delivery_script(2, "dovrin-session-changed", 6, "null")),
-            "");
-  EXPECT_EQ(eval("heard"), "[6]");
+    ASSERT_EQ(eval("[failing, after]"), "[1,2]");
+    // The host hands one event to all of a page's listeners in one script.
+    EXPECT_EQ(eval(delivery_script(1, "dovrin-session-changed", 5, "null") +
+                   delivery_script(2, "dovrin-session-changed", 6, "null")),
+              "");
+    EXPECT_EQ(eval("heard"), "[6]");
 }
 
 TEST_F(BridgeScript, TheGlobalCannotBeReplaced) {
-  EXPECT_EQ(eval("'__DOVRIN_IPC__' in window"), "true");
-  EXPECT_EQ(eval("Object.keys(__DOVRIN_IPC__).sort()"), R"(["invoke","transformCallback","unregisterCallback"])");
-  eval("window.__DOVRIN_IPC__ = null");
-  EXPECT_EQ(eval("typeof __DOVRIN_IPC__.invoke"), R"("function")");
-  // Injected twice (a second document start in the same global): the first stays.
-  eval(bridge_script("other"));
-  eval(R"(answers.push({ ok: true, text: 'null' }); __DOVRIN_IPC__.invoke('x');)");
-  EXPECT_EQ(eval("sent[0].key"), R"("k3y")");
+    EXPECT_EQ(eval("'__DOVRIN_IPC__' in window"), "true");
+    EXPECT_EQ(eval("Object.keys(__DOVRIN_IPC__).sort()"), R"(["invoke","transformCallback","unregisterCallback"])");
+    eval("window.__DOVRIN_IPC__ = null");
+    EXPECT_EQ(eval("typeof __DOVRIN_IPC__.invoke"), R"("function")");
+    // Injected twice (a second document start in the same global): the first stays.
+    eval(bridge_script("other"));
+    eval(R"(answers.push({ ok: true, text: 'null' }); __DOVRIN_IPC__.invoke('x');)");
+    EXPECT_EQ(eval("sent[0].key"), R"("k3y")");
 }
 
 }  // namespace

@@ -10,206 +10,206 @@ namespace {
 InvokeRequest call(std::string name, std::string args = "{}") { return {std::move(name), std::move(args)}; }
 
 struct Emitted {
-  std::string event;
-  std::string payload;
+    std::string event;
+    std::string payload;
 };
 
 // A page's context with a command table that knows two names.
 struct Page {
-  EventRegistry registry;
-  std::vector<Emitted> emitted;
-  std::vector<std::string> table_calls;
-  BridgeContext context{
-      compiled_config_for_tests(),
-      registry,
-      [this](std::string_view event, std::string payload) {
-        emitted.push_back({std::string(event), std::move(payload)});
-        return true;
-      },
-      [](std::string_view name) { return name.find(' ') == std::string_view::npos; },
-      [this](const InvokeRequest& r) -> std::optional<InvokeOutcome> {
-        table_calls.push_back(r.name);
-        if (r.name == "read_session_credential") return InvokeOutcome("null");
-        if (r.name == "write_session_credential") return InvokeOutcome(std::unexpected("session lock busy"));
-        if (r.name == "plugin:shadow|x") return InvokeOutcome("1");
-        return std::nullopt;
-      },
-  };
+    EventRegistry registry;
+    std::vector<Emitted> emitted;
+    std::vector<std::string> table_calls;
+    BridgeContext context{
+        compiled_config_for_tests(),
+        registry,
+        [this](std::string_view event, std::string payload) {
+            emitted.push_back({std::string(event), std::move(payload)});
+            return true;
+        },
+        [](std::string_view name) { return name.find(' ') == std::string_view::npos; },
+        [this](const InvokeRequest& r) -> std::optional<InvokeOutcome> {
+            table_calls.push_back(r.name);
+            if (r.name == "read_session_credential") return InvokeOutcome("null");
+            if (r.name == "write_session_credential") return InvokeOutcome(std::unexpected("session lock busy"));
+            if (r.name == "plugin:shadow|x") return InvokeOutcome("1");
+            return std::nullopt;
+        },
+    };
 
-  static const AppConfig& compiled_config_for_tests() {
-    static const AppConfig config{.product_name = "dovrin-pontal-console",
-                                  .version = "0.1.1",
-                                  .identifier = "com.dovrin.pontal.console",
-                                  .window = {}};
-    return config;
-  }
+    static const AppConfig& compiled_config_for_tests() {
+        static const AppConfig config{.product_name = "dovrin-pontal-console",
+                                      .version = "0.1.1",
+                                      .identifier = "com.dovrin.pontal.console",
+                                      .window = {}};
+        return config;
+    }
 
-  InvokeOutcome run(const InvokeRequest& r) { return dispatch_call(context, r); }
+    InvokeOutcome run(const InvokeRequest& r) { return dispatch_call(context, r); }
 };
 
 TEST(Dispatch, AnswersBuiltInsAndTheCommandTable) {
-  const struct {
-    const char* name;
-    const char* answer;     // resolved JSON, or
-    const char* rejection;  // rejected text
-  } cases[] = {
-      {"plugin:app|version", "\"0.1.1\"", nullptr},
-      {"plugin:app|name", "\"dovrin-pontal-console\"", nullptr},
-      {"plugin:app|identifier", "\"com.dovrin.pontal.console\"", nullptr},
-      {"plugin:app|nonexistent", nullptr, "Command plugin:app|nonexistent not found"},
-      {"plugin:event|nope", nullptr, "Command plugin:event|nope not found"},
-      {"plugin:path|resolve_directory", nullptr, "Command plugin:path|resolve_directory not found"},
-      {"plugin:dialog|open", nullptr, "Command plugin:dialog|open not found"},
-      // "plugin:" names never reach the command table.
-      {"plugin:shadow|x", nullptr, "Command plugin:shadow|x not found"},
-      {"read_session_credential", "null", nullptr},
-      {"write_session_credential", nullptr, "session lock busy"},
-      {"Read_session_credential", nullptr, "Command Read_session_credential not found"},
-      {"read_session_credential ", nullptr, "Command read_session_credential  not found"},
-      {"get_velmora_status", nullptr, "Command get_velmora_status not found"},
-      {"", nullptr, "Command  not found"},
-  };
-  for (const auto& c : cases) {
-    Page page;
-    const auto outcome = page.run(call(c.name));
-    if (c.answer != nullptr) {
-      ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
-      EXPECT_EQ(*outcome, c.answer) << c.name;
-    } else {
-      ASSERT_FALSE(outcome.has_value()) << c.name;
-      EXPECT_EQ(outcome.error(), c.rejection) << c.name;
+    const struct {
+        const char* name;
+        const char* answer;     // resolved JSON, or
+        const char* rejection;  // rejected text
+    } cases[] = {
+        {"plugin:app|version", "\"0.1.1\"", nullptr},
+        {"plugin:app|name", "\"dovrin-pontal-console\"", nullptr},
+        {"plugin:app|identifier", "\"com.dovrin.pontal.console\"", nullptr},
+        {"plugin:app|nonexistent", nullptr, "Command plugin:app|nonexistent not found"},
+        {"plugin:event|nope", nullptr, "Command plugin:event|nope not found"},
+        {"plugin:path|resolve_directory", nullptr, "Command plugin:path|resolve_directory not found"},
+        {"plugin:dialog|open", nullptr, "Command plugin:dialog|open not found"},
+        // "plugin:" names never reach the command table.
+        {"plugin:shadow|x", nullptr, "Command plugin:shadow|x not found"},
+        {"read_session_credential", "null", nullptr},
+        {"write_session_credential", nullptr, "session lock busy"},
+        {"Read_session_credential", nullptr, "Command Read_session_credential not found"},
+        {"read_session_credential ", nullptr, "Command read_session_credential  not found"},
+        {"get_velmora_status", nullptr, "Command get_velmora_status not found"},
+        {"", nullptr, "Command  not found"},
+    };
+    for (const auto& c : cases) {
+        Page page;
+        const auto outcome = page.run(call(c.name));
+        if (c.answer != nullptr) {
+            ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+            EXPECT_EQ(*outcome, c.answer) << c.name;
+        } else {
+            ASSERT_FALSE(outcome.has_value()) << c.name;
+            EXPECT_EQ(outcome.error(), c.rejection) << c.name;
+        }
     }
-  }
 }
 
 TEST(Dispatch, PluginNamesNeverReachTheTable) {
-  Page page;
-  (void)page.run(call("plugin:shadow|x"));
-  (void)page.run(call("plugin:app|version"));
-  (void)page.run(call("get_velmora_status"));
-  EXPECT_EQ(page.table_calls, std::vector<std::string>{"get_velmora_status"});
+    Page page;
+    (void)page.run(call("plugin:shadow|x"));
+    (void)page.run(call("plugin:app|version"));
+    (void)page.run(call("get_velmora_status"));
+    EXPECT_EQ(page.table_calls, std::vector<std::string>{"get_velmora_status"});
 }
 
 TEST(Events, ListenUnlistenAndEmitByExactName) {
-  Page page;
-  auto first = page.run(call("plugin:event|listen",
-                             R"({"event":"dovrin-session-changed","target":{"kind":"Any"},"handler":7})"));
-  auto second = page.run(call("plugin:event|listen",
-                              R"({"event":"dovrin-session-changed","target":{"kind":"Any"},"handler":8})"));
-  auto other = page.run(call("plugin:event|listen",
-                             R"({"event":"dovrin-identity-changed","target":{"kind":"Any"},"handler":9})"));
-  ASSERT_TRUE(first && second && other);
-  EXPECT_EQ(*first, "1");
-  EXPECT_EQ(*second, "2");
-  EXPECT_EQ(*other, "3");
+    Page page;
+    auto first = page.run(
+        call("plugin:event|listen", R"({"event":"dovrin-session-changed","target":{"kind":"Any"},"handler":7})"));
+    auto second = page.run(
+        call("plugin:event|listen", R"({"event":"dovrin-session-changed","target":{"kind":"Any"},"handler":8})"));
+    auto other = page.run(
+        call("plugin:event|listen", R"({"event":"dovrin-identity-changed","target":{"kind":"Any"},"handler":9})"));
+    ASSERT_TRUE(first && second && other);
+    EXPECT_EQ(*first, "1");
+    EXPECT_EQ(*second, "2");
+    EXPECT_EQ(*other, "3");
 
-  auto listeners = page.registry.listeners("dovrin-session-changed");
-  ASSERT_EQ(listeners.size(), 2u);
-  EXPECT_EQ(listeners[0].handler, 7u);
-  EXPECT_EQ(listeners[1].handler, 8u);
-  EXPECT_TRUE(page.registry.listeners("dovrin-session").empty());
-  EXPECT_TRUE(page.registry.listeners("Dovrin-session-changed").empty());
+    auto listeners = page.registry.listeners("dovrin-session-changed");
+    ASSERT_EQ(listeners.size(), 2u);
+    EXPECT_EQ(listeners[0].handler, 7u);
+    EXPECT_EQ(listeners[1].handler, 8u);
+    EXPECT_TRUE(page.registry.listeners("dovrin-session").empty());
+    EXPECT_TRUE(page.registry.listeners("Dovrin-session-changed").empty());
 
-  // Unlisten needs the right name as well as the id.
-  EXPECT_EQ(*page.run(call("plugin:event|unlisten", R"({"event":"dovrin-identity-changed","eventId":1})")), "null");
-  EXPECT_EQ(page.registry.listeners("dovrin-session-changed").size(), 2u);
-  EXPECT_EQ(*page.run(call("plugin:event|unlisten", R"({"event":"dovrin-session-changed","eventId":1})")), "null");
-  listeners = page.registry.listeners("dovrin-session-changed");
-  ASSERT_EQ(listeners.size(), 1u);
-  EXPECT_EQ(listeners[0].id, 2u);
-  // Unknown ids are no error.
-  EXPECT_EQ(*page.run(call("plugin:event|unlisten", R"({"event":"x","eventId":99})")), "null");
+    // Unlisten needs the right name as well as the id.
+    EXPECT_EQ(*page.run(call("plugin:event|unlisten", R"({"event":"dovrin-identity-changed","eventId":1})")), "null");
+    EXPECT_EQ(page.registry.listeners("dovrin-session-changed").size(), 2u);
+    EXPECT_EQ(*page.run(call("plugin:event|unlisten", R"({"event":"dovrin-session-changed","eventId":1})")), "null");
+    listeners = page.registry.listeners("dovrin-session-changed");
+    ASSERT_EQ(listeners.size(), 1u);
+    EXPECT_EQ(listeners[0].id, 2u);
+    // Unknown ids are no error.
+    EXPECT_EQ(*page.run(call("plugin:event|unlisten", R"({"event":"x","eventId":99})")), "null");
 
-  EXPECT_EQ(*page.run(call("plugin:event|emit", R"({"event":"x:y","payload":{"b":[1,2],"a":null}})")), "null");
-  EXPECT_EQ(*page.run(call("plugin:event|emit", R"({"event":"no-payload"})")), "null");
-  EXPECT_EQ(*page.run(call("plugin:event|emit_to", R"({"target":{"kind":"Any"},"event":"t","payload":"s"})")),
-            "null");
-  ASSERT_EQ(page.emitted.size(), 3u);
-  EXPECT_EQ(page.emitted[0].event, "x:y");
-  EXPECT_EQ(page.emitted[0].payload, R"({"a":null,"b":[1,2]})");
-  EXPECT_EQ(page.emitted[1].payload, "null");
-  EXPECT_EQ(page.emitted[2].payload, "\"s\"");
+    EXPECT_EQ(*page.run(call("plugin:event|emit", R"({"event":"x:y","payload":{"b":[1,2],"a":null}})")), "null");
+    EXPECT_EQ(*page.run(call("plugin:event|emit", R"({"event":"no-payload"})")), "null");
+    EXPECT_EQ(*page.run(call("plugin:event|emit_to", R"({"target":{"kind":"Any"},"event":"t","payload":"s"})")),
+              "null");
+    ASSERT_EQ(page.emitted.size(), 3u);
+    EXPECT_EQ(page.emitted[0].event, "x:y");
+    EXPECT_EQ(page.emitted[0].payload, R"({"a":null,"b":[1,2]})");
+    EXPECT_EQ(page.emitted[1].payload, "null");
+    EXPECT_EQ(page.emitted[2].payload, "\"s\"");
 
-  page.registry.clear();
-  EXPECT_TRUE(page.registry.listeners("dovrin-session-changed").empty());
+    page.registry.clear();
+    EXPECT_TRUE(page.registry.listeners("dovrin-session-changed").empty());
 }
 
 TEST(Events, BadArgumentsAreRejectedWithTheirKey) {
-  const struct {
-    const char* name;
-    InvokeRequest request;
-    const char* rejection;
-  } cases[] = {
-      {"missing event", call("plugin:event|listen", R"({"handler":1})"),
-       "invalid args `event` for command `listen`: command listen missing required key event"},
-      {"args not an object", call("plugin:event|listen", "[1]"),
-       "invalid args `event` for command `listen`: command listen missing required key event"},
-      {"event not a string", call("plugin:event|listen", R"({"event":5,"handler":1})"),
-       "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"},
-      {"invalid event name", call("plugin:event|listen", R"({"event":"a b","handler":1})"),
-       "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
-       "`/`, `:` and `_`."},
-      {"handler a string", call("plugin:event|listen", R"({"event":"e","handler":"7"})"),
-       "invalid args `handler` for command `listen`: invalid type: string \"7\", expected u32"},
-      {"handler negative", call("plugin:event|listen", R"({"event":"e","handler":-1})"),
-       "invalid args `handler` for command `listen`: invalid type: integer `-1`, expected u32"},
-      {"handler too large", call("plugin:event|listen", R"({"event":"e","handler":4294967296})"),
-       "invalid args `handler` for command `listen`: invalid value: integer `4294967296`, expected u32"},
-      {"eventId missing", call("plugin:event|unlisten", R"({"event":"e"})"),
-       "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
-      {"emit to a bad name", call("plugin:event|emit", R"({"event":"a b"})"),
-       "invalid args `event` for command `emit`: Event name must include only alphanumeric characters, `-`, "
-       "`/`, `:` and `_`."},
-      {"bytes payload", InvokeRequest{"plugin:event|listen", std::vector<std::uint8_t>{1, 2}},
-       "invalid args `event` for command `listen`: command listen expected a value for key event but the IPC "
-       "call used a bytes payload"},
-      {"args not JSON", call("plugin:event|emit", "{"),
-       "invalid args `event` for command `emit`: EOF while parsing an object at line 1 column 1"},
-  };
-  for (const auto& c : cases) {
-    Page page;
-    const auto outcome = page.run(c.request);
-    ASSERT_FALSE(outcome.has_value()) << c.name;
-    EXPECT_EQ(outcome.error(), c.rejection) << c.name;
-    EXPECT_TRUE(page.emitted.empty()) << c.name;
-    EXPECT_TRUE(page.registry.listeners("e").empty()) << c.name;
-  }
+    const struct {
+        const char* name;
+        InvokeRequest request;
+        const char* rejection;
+    } cases[] = {
+        {"missing event", call("plugin:event|listen", R"({"handler":1})"),
+         "invalid args `event` for command `listen`: command listen missing required key event"},
+        {"args not an object", call("plugin:event|listen", "[1]"),
+         "invalid args `event` for command `listen`: command listen missing required key event"},
+        {"event not a string", call("plugin:event|listen", R"({"event":5,"handler":1})"),
+         "invalid args `event` for command `listen`: invalid type: integer `5`, expected a string"},
+        {"invalid event name", call("plugin:event|listen", R"({"event":"a b","handler":1})"),
+         "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, "
+         "`/`, `:` and `_`."},
+        {"handler a string", call("plugin:event|listen", R"({"event":"e","handler":"7"})"),
+         "invalid args `handler` for command `listen`: invalid type: string \"7\", expected u32"},
+        {"handler negative", call("plugin:event|listen", R"({"event":"e","handler":-1})"),
+         "invalid args `handler` for command `listen`: invalid type: integer `-1`, expected u32"},
+        {"handler too large", call("plugin:event|listen", R"({"event":"e","handler":4294967296})"),
+         "invalid args `handler` for command `listen`: invalid value: integer `4294967296`, expected u32"},
+        {"eventId missing", call("plugin:event|unlisten", R"({"event":"e"})"),
+         "invalid args `eventId` for command `unlisten`: command unlisten missing required key eventId"},
+        {"emit to a bad name", call("plugin:event|emit", R"({"event":"a b"})"),
+         "invalid args `event` for command `emit`: Event name must include only alphanumeric characters, `-`, "
+         "`/`, `:` and `_`."},
+        {"bytes payload", InvokeRequest{"plugin:event|listen", std::vector<std::uint8_t>{1, 2}},
+         "invalid args `event` for command `listen`: command listen expected a value for key event but the IPC "
+         "call used a bytes payload"},
+        {"args not JSON", call("plugin:event|emit", "{"),
+         "invalid args `event` for command `emit`: EOF while parsing an object at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        Page page;
+        const auto outcome = page.run(c.request);
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error(), c.rejection) << c.name;
+        EXPECT_TRUE(page.emitted.empty()) << c.name;
+        EXPECT_TRUE(page.registry.listeners("e").empty()) << c.name;
+    }
 }
 
 TEST(Origin, OnlyTheAppOrigin) {
-  const struct {
-    const char* uri;
-    bool app;
-  } cases[] = {
-      {"dovrin://localhost/", true},
-      {"dovrin://localhost", true},
-      {"dovrin://localhost/dashboard?x=1#y", true},
-      {"dovrin://localhost.example.com/", false},
-      {"dovrin://localhost:8080/", false},
-      {"dovrin://localhostx/", false},
-      {"dovrin://other/", false},
-      {"http://localhost/", false},
-      {"http://127.0.0.1:4200/auth/sso/feishu/authorize", false},
-      {"about:blank", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.uri), c.app) << c.uri;
+    const struct {
+        const char* uri;
+        bool app;
+    } cases[] = {
+        {"dovrin://localhost/", true},
+        {"dovrin://localhost", true},
+        {"dovrin://localhost/dashboard?x=1#y", true},
+        {"dovrin://localhost.example.com/", false},
+        {"dovrin://localhost:8080/", false},
+        {"dovrin://localhostx/", false},
+        {"dovrin://other/", false},
+        {"http://localhost/", false},
+        {"http://127.0.0.1:4200/auth/sso/feishu/authorize", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.uri), c.app) << c.uri;
 }
 
 TEST(Delivery, EscapesTheEventNameAndCarriesThePayload) {
-  EXPECT_EQ(delivery_script(7, "dovrin-session-changed", 3, "null"),
-            "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(7,{\"event\":\"dovrin-session-changed\","
-            "\"id\":3,\"payload\":null});");
-  EXPECT_EQ(delivery_script(1, "a\"</script>\\", 2, "{\"k\":[1]}"),
-            "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(1,{\"event\":\"a\\\"</script>\\\\\","
-            "\"id\":2,\"payload\":{\"k\":[1]}});");
+    EXPECT_EQ(delivery_script(7, "dovrin-session-changed", 3, "null"),
+              "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(7,{\"event\":\"dovrin-session-changed\","
+              "\"id\":3,\"payload\":null});");
+    EXPECT_EQ(delivery_script(1, "a\"</script>\\", 2, "{\"k\":[1]}"),
+              "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(1,{\"event\":\"a\\\"</script>\\\\\","
+              "\"id\":2,\"payload\":{\"k\":[1]}});");
 }
 
 TEST(BridgeScript, CarriesTheKeyAndTheChannelName) {
-  const std::string script = bridge_script("0123abcd");
-  EXPECT_NE(script.find("const key = '0123abcd';"), std::string::npos);
-  EXPECT_NE(script.find("handlers.dovrinIpc"), std::string::npos);
-  EXPECT_EQ(script.find('@'), std::string::npos);
+    const std::string script = bridge_script("0123abcd");
+    EXPECT_NE(script.find("const key = '0123abcd';"), std::string::npos);
+    EXPECT_NE(script.find("handlers.dovrinIpc"), std::string::npos);
+    EXPECT_EQ(script.find('@'), std::string::npos);
 }
 
 }  // namespace

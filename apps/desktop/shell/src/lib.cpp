@@ -23,28 +23,26 @@
 namespace dovrin::shell {
 
 std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDaemonAuth& auth) {
-  // 1. The window: fitted, then shown. Without it start-up goes on unseen.
-  if (auto window = app.get_window("main")) {
-    auto fit = fit_window(*window);
-    if (auto fitted = install_window_fit(*fit); !fitted) return std::unexpected(fitted.error());
-  }
+    // 1. The window: fitted, then shown. Without it start-up goes on unseen.
+    if (auto window = app.get_window("main")) {
+        auto fit = fit_window(*window);
+        if (auto fitted = install_window_fit(*fit); !fitted) return std::unexpected(fitted.error());
+    }
 
-  // 2. The session watcher, with its own handle on the app.
-  spawn_session_watcher(2, 0, [app](const std::string& event, json::Value payload) {
-    (void)app.emit(event, payload);
-  });
+    // 2. The session watcher, with its own handle on the app.
+    spawn_session_watcher(2, 0,
+                          [app](const std::string& event, json::Value payload) { (void)app.emit(event, payload); });
 
-  // 3. The control server, started on the runtime; it reports its own outcome.
-  DaemonHandler handler = app_control_handler([app](const std::string& event, json::Value payload) {
-    return app.emit(event, payload);
-  });
-  Runtime::get().spawn(launch_control_server(std::move(handler), auth));
+    // 3. The control server, started on the runtime; it reports its own outcome.
+    DaemonHandler handler =
+        app_control_handler([app](const std::string& event, json::Value payload) { return app.emit(event, payload); });
+    Runtime::get().spawn(launch_control_server(std::move(handler), auth));
 
-  // 4. The command-line tool; whatever happens is not reported.
-  std::optional<std::filesystem::path> resource_dir;
-  if (auto dir = app.resource_dir()) resource_dir = *dir;
-  (void)install_cli(resource_dir, DOVRIN_SHELL_SOURCE_DIR);
-  return {};
+    // 4. The command-line tool; whatever happens is not reported.
+    std::optional<std::filesystem::path> resource_dir;
+    if (auto dir = app.resource_dir()) resource_dir = *dir;
+    (void)install_cli(resource_dir, DOVRIN_SHELL_SOURCE_DIR);
+    return {};
 }
 
 namespace {
@@ -53,44 +51,44 @@ namespace {
 // of JSON.stringify, so text that does not parse only comes from a page that
 // bypasses it; the table then sees it as raw bytes and refuses it as such.
 CommandCall command_call(const host::InvokeRequest& request) {
-  CommandCall call;
-  call.name = request.name;
-  if (const auto* text = std::get_if<std::string>(&request.payload)) {
-    auto value = json::parse(*text);
-    if (value) {
-      call.payload.kind = CommandPayload::Kind::Json;
-      call.payload.json = *value;
+    CommandCall call;
+    call.name = request.name;
+    if (const auto* text = std::get_if<std::string>(&request.payload)) {
+        auto value = json::parse(*text);
+        if (value) {
+            call.payload.kind = CommandPayload::Kind::Json;
+            call.payload.json = *value;
+        } else {
+            call.payload.kind = CommandPayload::Kind::Raw;
+            call.payload.raw = *text;
+        }
     } else {
-      call.payload.kind = CommandPayload::Kind::Raw;
-      call.payload.raw = *text;
+        const auto& bytes = std::get<std::vector<std::uint8_t>>(request.payload);
+        call.payload.kind = CommandPayload::Kind::Raw;
+        call.payload.raw.assign(bytes.begin(), bytes.end());
     }
-  } else {
-    const auto& bytes = std::get<std::vector<std::uint8_t>>(request.payload);
-    call.payload.kind = CommandPayload::Kind::Raw;
-    call.payload.raw.assign(bytes.begin(), bytes.end());
-  }
-  return call;
+    return call;
 }
 
 std::optional<host::InvokeOutcome> command_table(const host::InvokeRequest& request, const host::AppHandle& app) {
-  const auto auth = app.state<PontalDaemonAuth>();
-  return invoke_handler(command_call(request), CommandState{*auth});
+    const auto auth = app.state<PontalDaemonAuth>();
+    return invoke_handler(command_call(request), CommandState{*auth});
 }
 
 }  // namespace
 
 void run() {
-  const PontalDaemonAuth auth = new_daemon_auth();
-  host::App app(host::compiled_config());
-  app.manage(std::make_shared<PontalDaemonAuth>(auth));
-  app.invoke_handler(command_table);
-  app.event_name_check(is_valid_event_name);
-  app.setup([auth](host::AppHandle& handle) { return setup_app(handle, auth); });
-  const int code = app.run();
-  // Nothing is torn down: the watcher and the control server's threads end
-  // with the process, so no destructor may run under their feet.
-  std::fflush(nullptr);
-  std::_Exit(code);
+    const PontalDaemonAuth auth = new_daemon_auth();
+    host::App app(host::compiled_config());
+    app.manage(std::make_shared<PontalDaemonAuth>(auth));
+    app.invoke_handler(command_table);
+    app.event_name_check(is_valid_event_name);
+    app.setup([auth](host::AppHandle& handle) { return setup_app(handle, auth); });
+    const int code = app.run();
+    // Nothing is torn down: the watcher and the control server's threads end
+    // with the process, so no destructor may run under their feet.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace dovrin::shell

@@ -26,23 +26,23 @@ struct AppCore;
 }
 
 struct WindowConfig {
-  std::string label;
-  std::string title;
-  std::string start_path;  // on the app origin
-  std::uint32_t width = 0;  // inner size, logical pixels
-  std::uint32_t height = 0;
-  std::uint32_t min_width = 0;
-  std::uint32_t min_height = 0;
-  bool visible = true;
+    std::string label;
+    std::string title;
+    std::string start_path;   // on the app origin
+    std::uint32_t width = 0;  // inner size, logical pixels
+    std::uint32_t height = 0;
+    std::uint32_t min_width = 0;
+    std::uint32_t min_height = 0;
+    bool visible = true;
 };
 
 struct AppConfig {
-  std::string product_name;
-  std::string version;
-  std::string identifier;  // reverse-domain; also names the per-user data folder
-  WindowConfig window{};
-  std::span<const std::uint8_t> icon_rgba{};  // icon_size x icon_size, 8-bit RGBA
-  int icon_size = 0;
+    std::string product_name;
+    std::string version;
+    std::string identifier;  // reverse-domain; also names the per-user data folder
+    WindowConfig window{};
+    std::span<const std::uint8_t> icon_rgba{};  // icon_size x icon_size, 8-bit RGBA
+    int icon_size = 0;
 };
 
 // The program's compiled-in configuration.
@@ -50,9 +50,9 @@ struct AppConfig {
 
 // A call from the page to a native command.
 struct InvokeRequest {
-  std::string name;
-  // The arguments as JSON text, or the raw bytes the page sent instead.
-  std::variant<std::string, std::vector<std::uint8_t>> payload;
+    std::string name;
+    // The arguments as JSON text, or the raw bytes the page sent instead.
+    std::variant<std::string, std::vector<std::uint8_t>> payload;
 };
 
 // Resolved with JSON text, or rejected with plain text.
@@ -69,60 +69,60 @@ using EventNameCheck = std::function<bool(std::string_view)>;
 
 // Cheap to copy; copies may be moved to other threads.
 class AppHandle {
- public:
-  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+public:
+    explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 
-  // Delivers `payload_json` (one JSON value) to every listener of exactly
-  // `event` in the app's pages. Safe from any thread: delivery happens on the
-  // main thread. False when the name is not a valid event name.
-  bool emit(std::string_view event, std::string payload_json) const;
-  bool emit(std::string_view event, const json::Value& payload) const;
+    // Delivers `payload_json` (one JSON value) to every listener of exactly
+    // `event` in the app's pages. Safe from any thread: delivery happens on the
+    // main thread. False when the name is not a valid event name.
+    bool emit(std::string_view event, std::string payload_json) const;
+    bool emit(std::string_view event, const json::Value& payload) const;
 
-  // Main thread only.
-  [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;
+    // Main thread only.
+    [[nodiscard]] std::optional<Window> get_window(std::string_view label) const;
 
-  // The folder that holds the executable.
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> resource_dir() const;
+    // The folder that holds the executable.
+    [[nodiscard]] std::expected<std::filesystem::path, std::string> resource_dir() const;
 
-  [[nodiscard]] const AppConfig& config() const;
+    [[nodiscard]] const AppConfig& config() const;
 
-  template <class T>
-  [[nodiscard]] std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(find_state(typeid(T)));
-  }
+    template <class T>
+    [[nodiscard]] std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(find_state(typeid(T)));
+    }
 
- private:
-  [[nodiscard]] std::shared_ptr<void> find_state(std::type_index type) const;
-  std::shared_ptr<detail::AppCore> core_;
+private:
+    [[nodiscard]] std::shared_ptr<void> find_state(std::type_index type) const;
+    std::shared_ptr<detail::AppCore> core_;
 };
 
 class App {
- public:
-  explicit App(AppConfig config);
-  ~App();
-  App(const App&) = delete;
-  App& operator=(const App&) = delete;
+public:
+    explicit App(AppConfig config);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
-  // Registers a value that commands can look up by its type.
-  template <class T>
-  void manage(std::shared_ptr<T> value) {
-    add_state(typeid(T), std::move(value));
-  }
+    // Registers a value that commands can look up by its type.
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        add_state(typeid(T), std::move(value));
+    }
 
-  void invoke_handler(CommandTable table);
-  void setup(SetupHook hook);
-  // Which event names may be listened to and emitted.
-  void event_name_check(EventNameCheck check);
+    void invoke_handler(CommandTable table);
+    void setup(SetupHook hook);
+    // Which event names may be listened to and emitted.
+    void event_name_check(EventNameCheck check);
 
-  // Owns the main loop. 0 when the last window closed; 101 after a fatal
-  // start-up error, whose message goes to standard error.
-  [[nodiscard]] int run();
+    // Owns the main loop. 0 when the last window closed; 101 after a fatal
+    // start-up error, whose message goes to standard error.
+    [[nodiscard]] int run();
 
-  [[nodiscard]] AppHandle handle() const;
+    [[nodiscard]] AppHandle handle() const;
 
- private:
-  void add_state(std::type_index type, std::shared_ptr<void> value);
-  std::shared_ptr<detail::AppCore> core_;
+private:
+    void add_state(std::type_index type, std::shared_ptr<void> value);
+    std::shared_ptr<detail::AppCore> core_;
 };
 
 }  // namespace dovrin::host

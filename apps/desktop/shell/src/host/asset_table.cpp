@@ -14,213 +14,214 @@ namespace {
 constexpr std::string_view kStartPage = "/index.html";
 
 std::uint64_t read_le(std::span<const std::uint8_t> bytes, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
-  return v;
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+    return v;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::span<const std::uint8_t> input) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (state == nullptr) return std::unexpected("brotli decoder unavailable");
-  std::vector<std::uint8_t> out;
-  std::array<std::uint8_t, 64 * 1024> chunk{};
-  const std::uint8_t* next_in = input.data();
-  std::size_t avail_in = input.size();
-  BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-  while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-    std::uint8_t* next_out = chunk.data();
-    std::size_t avail_out = chunk.size();
-    result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    out.insert(out.end(), chunk.data(), next_out);
-  }
-  // Trailing bytes after the end of the stream make the entry just as invalid
-  // as a truncated one.
-  const bool ok = result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
-  BrotliDecoderDestroyInstance(state);
-  if (!ok) return std::unexpected("invalid brotli stream");
-  return out;
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) return std::unexpected("brotli decoder unavailable");
+    std::vector<std::uint8_t> out;
+    std::array<std::uint8_t, 64 * 1024> chunk{};
+    const std::uint8_t* next_in = input.data();
+    std::size_t avail_in = input.size();
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        std::uint8_t* next_out = chunk.data();
+        std::size_t avail_out = chunk.size();
+        result = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.insert(out.end(), chunk.data(), next_out);
+    }
+    // Trailing bytes after the end of the stream make the entry just as invalid
+    // as a truncated one.
+    const bool ok = result == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0;
+    BrotliDecoderDestroyInstance(state);
+    if (!ok) return std::unexpected("invalid brotli stream");
+    return out;
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 plus the length of the
 // maximal invalid prefix (at least 1) in `bad`.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char b = byte(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    bad = k + 1;
-  }
-  return need + 1;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = byte(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char b = byte(i + k);
+        const unsigned char l = k == 1 ? lo : 0x80;
+        const unsigned char h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return 0;
+        bad = k + 1;
+    }
+    return need + 1;
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 bool starts_with_ci(std::span<const std::uint8_t> body, std::size_t at, std::string_view pattern) {
-  if (body.size() - at < pattern.size()) return false;
-  for (std::size_t k = 0; k < pattern.size(); ++k) {
-    if (std::toupper(body[at + k]) != static_cast<unsigned char>(pattern[k])) return false;
-  }
-  return true;
+    if (body.size() - at < pattern.size()) return false;
+    for (std::size_t k = 0; k < pattern.size(); ++k) {
+        if (std::toupper(body[at + k]) != static_cast<unsigned char>(pattern[k])) return false;
+    }
+    return true;
 }
 
 bool looks_like_png(std::span<const std::uint8_t> body) {
-  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  return body.size() >= sizeof kSignature && std::memcmp(body.data(), kSignature, sizeof kSignature) == 0;
+    static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return body.size() >= sizeof kSignature && std::memcmp(body.data(), kSignature, sizeof kSignature) == 0;
 }
 
 // The HTML signatures of content sniffing: optional leading white space, then
 // one of the usual opening tags followed by a blank or ">".
 bool looks_like_html(std::span<const std::uint8_t> body) {
-  std::size_t at = 0;
-  while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r' ||
-                              body[at] == '\f')) {
-    ++at;
-  }
-  static constexpr std::string_view kTags[] = {"<!DOCTYPE HTML", "<HTML", "<SCRIPT", "<IFRAME", "<H1", "<DIV",
-                                                "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY",
-                                                "<BR", "<P", "<HEAD"};
-  for (std::string_view tag : kTags) {
-    if (!starts_with_ci(body, at, tag)) continue;
-    const std::size_t end = at + tag.size();
-    if (end < body.size() && (body[end] == ' ' || body[end] == '>')) return true;
-  }
-  return starts_with_ci(body, at, "<!--");
+    std::size_t at = 0;
+    while (at < body.size() &&
+           (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r' || body[at] == '\f')) {
+        ++at;
+    }
+    static constexpr std::string_view kTags[] = {"<!DOCTYPE HTML", "<HTML",  "<SCRIPT", "<IFRAME", "<H1",    "<DIV",
+                                                 "<FONT",          "<TABLE", "<A",      "<STYLE",  "<TITLE", "<B",
+                                                 "<BODY",          "<BR",    "<P",      "<HEAD"};
+    for (std::string_view tag : kTags) {
+        if (!starts_with_ci(body, at, tag)) continue;
+        const std::size_t end = at + tag.size();
+        if (end < body.size() && (body[end] == ' ' || body[end] == '>')) return true;
+    }
+    return starts_with_ci(body, at, "<!--");
 }
 
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 }  // namespace
 
 AssetTable::AssetTable(std::vector<AssetEntry> entries) : entries_(std::move(entries)) {
-  std::sort(entries_.begin(), entries_.end(), [](const AssetEntry& a, const AssetEntry& b) { return a.key < b.key; });
+    std::sort(entries_.begin(), entries_.end(), [](const AssetEntry& a, const AssetEntry& b) { return a.key < b.key; });
 }
 
 std::expected<AssetTable, std::string> AssetTable::from_index(std::span<const std::uint8_t> index,
-                                                             std::span<const std::uint8_t> blob) {
-  if (index.size() < 8 || std::memcmp(index.data(), "DVAT", 4) != 0) return std::unexpected("asset index: bad header");
-  const auto count = read_le(index, 4, 4);
-  std::vector<AssetEntry> entries;
-  std::size_t at = 8;
-  for (std::uint64_t n = 0; n < count; ++n) {
-    if (index.size() - at < 20) return std::unexpected("asset index: truncated");
-    const auto key_len = read_le(index, at, 4);
-    const auto offset = read_le(index, at + 4, 8);
-    const auto size = read_le(index, at + 12, 8);
-    at += 20;
-    if (index.size() - at < key_len) return std::unexpected("asset index: truncated key");
-    if (offset > blob.size() || size > blob.size() - offset) return std::unexpected("asset index: entry outside blob");
-    entries.push_back({std::string(reinterpret_cast<const char*>(index.data() + at), key_len),
-                       blob.subspan(offset, size)});
-    at += key_len;
-  }
-  return AssetTable(std::move(entries));
+                                                              std::span<const std::uint8_t> blob) {
+    if (index.size() < 8 || std::memcmp(index.data(), "DVAT", 4) != 0)
+        return std::unexpected("asset index: bad header");
+    const auto count = read_le(index, 4, 4);
+    std::vector<AssetEntry> entries;
+    std::size_t at = 8;
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (index.size() - at < 20) return std::unexpected("asset index: truncated");
+        const auto key_len = read_le(index, at, 4);
+        const auto offset = read_le(index, at + 4, 8);
+        const auto size = read_le(index, at + 12, 8);
+        at += 20;
+        if (index.size() - at < key_len) return std::unexpected("asset index: truncated key");
+        if (offset > blob.size() || size > blob.size() - offset)
+            return std::unexpected("asset index: entry outside blob");
+        entries.push_back(
+            {std::string(reinterpret_cast<const char*>(index.data() + at), key_len), blob.subspan(offset, size)});
+        at += key_len;
+    }
+    return AssetTable(std::move(entries));
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> AssetTable::get(std::string_view key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const AssetEntry& e, std::string_view k) { return e.key < k; });
-  if (it == entries_.end() || it->key != key) return std::unexpected("not stored");
-  return brotli_decompress(it->data);
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const AssetEntry& e, std::string_view k) { return e.key < k; });
+    if (it == entries_.end() || it->key != key) return std::unexpected("not stored");
+    return brotli_decompress(it->data);
 }
 
 std::string percent_decode_lossy(std::string_view path) {
-  std::string bytes;
-  bytes.reserve(path.size());
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size()) {
-      const int hi = hex_value(path[i + 1]);
-      const int lo = hex_value(path[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
+    std::string bytes;
+    bytes.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            const int hi = hex_value(path[i + 1]);
+            const int lo = hex_value(path[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                bytes.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        bytes.push_back(path[i]);
     }
-    bytes.push_back(path[i]);
-  }
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t bad = 1;
-    const std::size_t len = utf8_sequence(bytes, i, bad);
-    if (len > 0) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t bad = 1;
+        const std::size_t len = utf8_sequence(bytes, i, bad);
+        if (len > 0) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::string asset_content_type(std::string_view requested_path, std::span<const std::uint8_t> body) {
-  const std::string_view last = requested_path.substr(requested_path.rfind('/') + 1);
-  const auto dot = last.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? std::string() : lower(last.substr(dot + 1));
-  // An SVG often opens with a comment, which would read as HTML.
-  if (ext == "svg") return "image/svg+xml";
-  if (looks_like_png(body)) return "image/png";
-  if (looks_like_html(body)) return "text/html";
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"css", "text/css"},
-      {"json", "application/json"}, {"html", "text/html"},   {"htm", "text/html"},
-      {"png", "image/png"},       {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},       {"webp", "image/webp"},    {"ico", "image/x-icon"},
-      {"woff", "font/woff"},      {"woff2", "font/woff2"},   {"ttf", "font/ttf"},
-      {"txt", "text/plain"},      {"wasm", "application/wasm"},
-  };
-  for (const auto& [e, type] : kTypes) {
-    if (ext == e) return std::string(type);
-  }
-  return "text/html";
+    const std::string_view last = requested_path.substr(requested_path.rfind('/') + 1);
+    const auto dot = last.rfind('.');
+    const std::string ext = dot == std::string_view::npos ? std::string() : lower(last.substr(dot + 1));
+    // An SVG often opens with a comment, which would read as HTML.
+    if (ext == "svg") return "image/svg+xml";
+    if (looks_like_png(body)) return "image/png";
+    if (looks_like_html(body)) return "text/html";
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"js", "text/javascript"},    {"mjs", "text/javascript"}, {"css", "text/css"},    {"json", "application/json"},
+        {"html", "text/html"},        {"htm", "text/html"},       {"png", "image/png"},   {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"webp", "image/webp"}, {"ico", "image/x-icon"},
+        {"woff", "font/woff"},        {"woff2", "font/woff2"},    {"ttf", "font/ttf"},    {"txt", "text/plain"},
+        {"wasm", "application/wasm"},
+    };
+    for (const auto& [e, type] : kTypes) {
+        if (ext == e) return std::string(type);
+    }
+    return "text/html";
 }
 
 AssetResponse serve_asset(const AssetTable& table, std::string_view request_path) {
-  std::string path = percent_decode_lossy(request_path);
-  if (!path.empty() && path.back() == '/') path.pop_back();
-  if (path.empty()) path = kStartPage;
+    std::string path = percent_decode_lossy(request_path);
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    if (path.empty()) path = kStartPage;
 
-  const std::string candidates[] = {path, path + ".html", path + "/index.html", std::string(kStartPage)};
-  for (const std::string& key : candidates) {
-    auto body = table.get(key);
-    if (!body) continue;
-    AssetResponse response;
-    response.content_type = asset_content_type(path, *body);
-    response.body = std::move(*body);
-    return response;
-  }
-  return AssetResponse{404, "text/plain", {}};
+    const std::string candidates[] = {path, path + ".html", path + "/index.html", std::string(kStartPage)};
+    for (const std::string& key : candidates) {
+        auto body = table.get(key);
+        if (!body) continue;
+        AssetResponse response;
+        response.content_type = asset_content_type(path, *body);
+        response.body = std::move(*body);
+        return response;
+    }
+    return AssetResponse{404, "text/plain", {}};
 }
 
 }  // namespace dovrin::host

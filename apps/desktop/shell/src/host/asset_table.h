@@ -13,33 +13,33 @@
 namespace dovrin::host {
 
 struct AssetEntry {
-  std::string key;                     // "/index.html", "/assets/app.js", ...
-  std::span<const std::uint8_t> data;  // one complete brotli stream
+    std::string key;                     // "/index.html", "/assets/app.js", ...
+    std::span<const std::uint8_t> data;  // one complete brotli stream
 };
 
 class AssetTable {
- public:
-  AssetTable() = default;
-  explicit AssetTable(std::vector<AssetEntry> entries);
+public:
+    AssetTable() = default;
+    explicit AssetTable(std::vector<AssetEntry> entries);
 
-  // Reads the index that the build's asset tool writes, over the linked blob.
-  [[nodiscard]] static std::expected<AssetTable, std::string> from_index(std::span<const std::uint8_t> index,
-                                                                         std::span<const std::uint8_t> blob);
+    // Reads the index that the build's asset tool writes, over the linked blob.
+    [[nodiscard]] static std::expected<AssetTable, std::string> from_index(std::span<const std::uint8_t> index,
+                                                                           std::span<const std::uint8_t> blob);
 
-  // The decompressed file stored under exactly this key; an entry that is not
-  // a valid brotli stream counts as not stored.
-  [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> get(std::string_view key) const;
+    // The decompressed file stored under exactly this key; an entry that is not
+    // a valid brotli stream counts as not stored.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> get(std::string_view key) const;
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+    [[nodiscard]] std::size_t size() const { return entries_.size(); }
 
- private:
-  std::vector<AssetEntry> entries_;  // sorted by key
+private:
+    std::vector<AssetEntry> entries_;  // sorted by key
 };
 
 struct AssetResponse {
-  int status = 200;  // 404 only when not even the start page is stored
-  std::string content_type;
-  std::vector<std::uint8_t> body;
+    int status = 200;  // 404 only when not even the start page is stored
+    std::string content_type;
+    std::vector<std::uint8_t> body;
 };
 
 // "%41" -> "A"; malformed escapes stay as they are; the decoded bytes that are

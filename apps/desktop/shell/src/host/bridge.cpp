@@ -75,188 +75,192 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
 )JS";
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
 }
 
 std::string json_string(std::string_view s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
+    std::string out;
+    json::append_string(out, s);
+    return out;
 }
 
 // Arguments of a built-in command, with the rejection texts of the command table.
 class Args {
- public:
-  Args(std::string_view command, const InvokeRequest& request) : command_(command) {
-    if (const auto* text = std::get_if<std::string>(&request.payload)) {
-      auto parsed = json::parse(*text);
-      if (parsed) value_ = std::move(*parsed);
-      else parse_error_ = parsed.error().message_with_position();
-    } else {
-      raw_ = true;
+public:
+    Args(std::string_view command, const InvokeRequest& request) : command_(command) {
+        if (const auto* text = std::get_if<std::string>(&request.payload)) {
+            auto parsed = json::parse(*text);
+            if (parsed)
+                value_ = std::move(*parsed);
+            else
+                parse_error_ = parsed.error().message_with_position();
+        } else {
+            raw_ = true;
+        }
     }
-  }
 
-  std::expected<const Value*, std::string> member(std::string_view key, bool required) const {
-    if (raw_) {
-      return std::unexpected(fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                                           " but the IPC call used a bytes payload"));
+    std::expected<const Value*, std::string> member(std::string_view key, bool required) const {
+        if (raw_) {
+            return std::unexpected(fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                                                 " but the IPC call used a bytes payload"));
+        }
+        if (parse_error_) return std::unexpected(fail(key, *parse_error_));
+        const Value* v = value_.find(key);
+        if (v == nullptr && required) {
+            return std::unexpected(fail(key, "command " + command_ + " missing required key " + std::string(key)));
+        }
+        return v;
     }
-    if (parse_error_) return std::unexpected(fail(key, *parse_error_));
-    const Value* v = value_.find(key);
-    if (v == nullptr && required) {
-      return std::unexpected(fail(key, "command " + command_ + " missing required key " + std::string(key)));
+
+    std::expected<std::string, std::string> string(std::string_view key) const {
+        auto v = member(key, true);
+        if (!v) return std::unexpected(v.error());
+        if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
+        return (*v)->as_string();
     }
-    return v;
-  }
 
-  std::expected<std::string, std::string> string(std::string_view key) const {
-    auto v = member(key, true);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) return std::unexpected(type_error(key, **v, "a string"));
-    return (*v)->as_string();
-  }
-
-  std::expected<std::uint64_t, std::string> unsigned_int(std::string_view key, std::uint64_t max,
-                                                         std::string_view expected) const {
-    auto v = member(key, true);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_u64()) return std::unexpected(type_error(key, **v, expected));
-    if ((*v)->as_u64() > max) {
-      return std::unexpected(fail(key, "invalid value: integer `" + std::to_string((*v)->as_u64()) + "`, expected " +
-                                                   std::string(expected)));
+    std::expected<std::uint64_t, std::string> unsigned_int(std::string_view key, std::uint64_t max,
+                                                           std::string_view expected) const {
+        auto v = member(key, true);
+        if (!v) return std::unexpected(v.error());
+        if (!(*v)->is_u64()) return std::unexpected(type_error(key, **v, expected));
+        if ((*v)->as_u64() > max) {
+            return std::unexpected(fail(key, "invalid value: integer `" + std::to_string((*v)->as_u64()) +
+                                                 "`, expected " + std::string(expected)));
+        }
+        return (*v)->as_u64();
     }
-    return (*v)->as_u64();
-  }
 
-  // A missing "payload" is null, as when the page leaves it out.
-  std::expected<std::string, std::string> payload(std::string_view key) const {
-    auto v = member(key, false);
-    if (!v) return std::unexpected(v.error());
-    return *v == nullptr ? std::string("null") : json::write_compact(**v);
-  }
+    // A missing "payload" is null, as when the page leaves it out.
+    std::expected<std::string, std::string> payload(std::string_view key) const {
+        auto v = member(key, false);
+        if (!v) return std::unexpected(v.error());
+        return *v == nullptr ? std::string("null") : json::write_compact(**v);
+    }
 
-  std::string fail(std::string_view key, std::string_view detail) const {
-    return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
-  }
+    std::string fail(std::string_view key, std::string_view detail) const {
+        return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail);
+    }
 
- private:
-  std::string type_error(std::string_view key, const Value& found, std::string_view expected) const {
-    return fail(key, json::invalid_type(json::describe(found), expected));
-  }
+private:
+    std::string type_error(std::string_view key, const Value& found, std::string_view expected) const {
+        return fail(key, json::invalid_type(json::describe(found), expected));
+    }
 
-  std::string command_;
-  Value value_ = json::Object{};
-  std::optional<std::string> parse_error_;
-  bool raw_ = false;
+    std::string command_;
+    Value value_ = json::Object{};
+    std::optional<std::string> parse_error_;
+    bool raw_ = false;
 };
 
 template <class T>
 std::expected<T, std::string> check_event_name(const BridgeContext& context, const Args& args, T value,
-                                                std::string_view event) {
-  if (context.event_name_ok && !context.event_name_ok(event)) {
-    return std::unexpected(args.fail("event", "Event name must include only alphanumeric characters, `-`, `/`, "
-                                              "`:` and `_`."));
-  }
-  return value;
+                                               std::string_view event) {
+    if (context.event_name_ok && !context.event_name_ok(event)) {
+        return std::unexpected(args.fail("event",
+                                         "Event name must include only alphanumeric characters, `-`, `/`, "
+                                         "`:` and `_`."));
+    }
+    return value;
 }
 
 InvokeOutcome event_command(BridgeContext& context, std::string_view command, const InvokeRequest& request) {
-  Args args(command, request);
-  if (command == "listen") {
-    auto event = args.string("event");
-    if (!event) return std::unexpected(event.error());
-    if (auto ok = check_event_name(context, args, true, *event); !ok) return std::unexpected(ok.error());
-    auto target = args.member("target", false);
-    if (!target) return std::unexpected(target.error());
-    auto handler = args.unsigned_int("handler", UINT32_MAX, "u32");
-    if (!handler) return std::unexpected(handler.error());
-    const auto id = context.registry.listen(*event, static_cast<std::uint32_t>(*handler));
-    return std::to_string(id);
-  }
-  if (command == "unlisten") {
-    auto event = args.string("event");
-    if (!event) return std::unexpected(event.error());
-    auto id = args.unsigned_int("eventId", UINT64_MAX, "u64");
-    if (!id) return std::unexpected(id.error());
-    context.registry.unlisten(*event, *id);
-    return "null";
-  }
-  if (command == "emit" || command == "emit_to") {
-    if (command == "emit_to") {
-      // Every listener of the app sits in the one page, so any target reaches it.
-      auto target = args.member("target", true);
-      if (!target) return std::unexpected(target.error());
+    Args args(command, request);
+    if (command == "listen") {
+        auto event = args.string("event");
+        if (!event) return std::unexpected(event.error());
+        if (auto ok = check_event_name(context, args, true, *event); !ok) return std::unexpected(ok.error());
+        auto target = args.member("target", false);
+        if (!target) return std::unexpected(target.error());
+        auto handler = args.unsigned_int("handler", UINT32_MAX, "u32");
+        if (!handler) return std::unexpected(handler.error());
+        const auto id = context.registry.listen(*event, static_cast<std::uint32_t>(*handler));
+        return std::to_string(id);
     }
-    auto event = args.string("event");
-    if (!event) return std::unexpected(event.error());
-    if (auto ok = check_event_name(context, args, true, *event); !ok) return std::unexpected(ok.error());
-    auto payload = args.payload("payload");
-    if (!payload) return std::unexpected(payload.error());
-    if (context.emit) context.emit(*event, std::move(*payload));
-    return "null";
-  }
-  return std::unexpected("Command plugin:event|" + std::string(command) + " not found");
+    if (command == "unlisten") {
+        auto event = args.string("event");
+        if (!event) return std::unexpected(event.error());
+        auto id = args.unsigned_int("eventId", UINT64_MAX, "u64");
+        if (!id) return std::unexpected(id.error());
+        context.registry.unlisten(*event, *id);
+        return "null";
+    }
+    if (command == "emit" || command == "emit_to") {
+        if (command == "emit_to") {
+            // Every listener of the app sits in the one page, so any target reaches it.
+            auto target = args.member("target", true);
+            if (!target) return std::unexpected(target.error());
+        }
+        auto event = args.string("event");
+        if (!event) return std::unexpected(event.error());
+        if (auto ok = check_event_name(context, args, true, *event); !ok) return std::unexpected(ok.error());
+        auto payload = args.payload("payload");
+        if (!payload) return std::unexpected(payload.error());
+        if (context.emit) context.emit(*event, std::move(*payload));
+        return "null";
+    }
+    return std::unexpected("Command plugin:event|" + std::string(command) + " not found");
 }
 
 InvokeOutcome app_command(const BridgeContext& context, std::string_view command) {
-  if (command == "version") return json_string(context.config.version);
-  if (command == "name") return json_string(context.config.product_name);
-  if (command == "identifier") return json_string(context.config.identifier);
-  return std::unexpected("Command plugin:app|" + std::string(command) + " not found");
+    if (command == "version") return json_string(context.config.version);
+    if (command == "name") return json_string(context.config.product_name);
+    if (command == "identifier") return json_string(context.config.identifier);
+    return std::unexpected("Command plugin:app|" + std::string(command) + " not found");
 }
 
 }  // namespace
 
 bool is_app_origin(std::string_view uri) {
-  if (!uri.starts_with(app_origin)) return false;
-  const std::string_view rest = uri.substr(app_origin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+    if (!uri.starts_with(app_origin)) return false;
+    const std::string_view rest = uri.substr(app_origin.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 std::uint64_t EventRegistry::listen(std::string event, std::uint32_t handler) {
-  const std::uint64_t id = next_id_++;
-  entries_.push_back({std::move(event), {id, handler}});
-  return id;
+    const std::uint64_t id = next_id_++;
+    entries_.push_back({std::move(event), {id, handler}});
+    return id;
 }
 
 void EventRegistry::unlisten(std::string_view event, std::uint64_t id) {
-  std::erase_if(entries_, [&](const Entry& e) { return e.listener.id == id && e.event == event; });
+    std::erase_if(entries_, [&](const Entry& e) { return e.listener.id == id && e.event == event; });
 }
 
 std::vector<EventRegistry::Listener> EventRegistry::listeners(std::string_view event) const {
-  std::vector<Listener> out;
-  for (const Entry& e : entries_) {
-    if (e.event == event) out.push_back(e.listener);
-  }
-  return out;
+    std::vector<Listener> out;
+    for (const Entry& e : entries_) {
+        if (e.event == event) out.push_back(e.listener);
+    }
+    return out;
 }
 
 InvokeOutcome dispatch_call(BridgeContext& context, const InvokeRequest& request) {
-  constexpr std::string_view event_prefix = "plugin:event|";
-  constexpr std::string_view app_prefix = "plugin:app|";
-  const std::string_view name = request.name;
-  if (name.starts_with(event_prefix)) return event_command(context, name.substr(event_prefix.size()), request);
-  if (name.starts_with(app_prefix)) return app_command(context, name.substr(app_prefix.size()));
-  if (!name.starts_with("plugin:") && context.commands) {
-    if (auto outcome = context.commands(request)) return std::move(*outcome);
-  }
-  return std::unexpected("Command " + std::string(name) + " not found");
+    constexpr std::string_view event_prefix = "plugin:event|";
+    constexpr std::string_view app_prefix = "plugin:app|";
+    const std::string_view name = request.name;
+    if (name.starts_with(event_prefix)) return event_command(context, name.substr(event_prefix.size()), request);
+    if (name.starts_with(app_prefix)) return app_command(context, name.substr(app_prefix.size()));
+    if (!name.starts_with("plugin:") && context.commands) {
+        if (auto outcome = context.commands(request)) return std::move(*outcome);
+    }
+    return std::unexpected("Command " + std::string(name) + " not found");
 }
 
 std::string bridge_script(std::string_view key) {
-  std::string script(kBridgeScript);
-  script = replace_all(std::move(script), "@HANDLER@", bridge_handler_name);
-  return replace_all(std::move(script), "@KEY@", key);
+    std::string script(kBridgeScript);
+    script = replace_all(std::move(script), "@HANDLER@", bridge_handler_name);
+    return replace_all(std::move(script), "@KEY@", key);
 }
 
 std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                             std::string_view payload_json) {
-  return "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) + ",{\"event\":" +
-         json_string(event) + ",\"id\":" + std::to_string(id) + ",\"payload\":" + std::string(payload_json) + "});";
+    return "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) +
+           ",{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) +
+           ",\"payload\":" + std::string(payload_json) + "});";
 }
 
 }  // namespace dovrin::host

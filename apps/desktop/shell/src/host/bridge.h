@@ -23,35 +23,35 @@ inline constexpr std::string_view bridge_handler_name = "dovrinIpc";
 
 // The listeners of one page. A new document starts with none.
 class EventRegistry {
- public:
-  struct Listener {
-    std::uint64_t id;
-    std::uint32_t handler;  // the page's callback id
-  };
+public:
+    struct Listener {
+        std::uint64_t id;
+        std::uint32_t handler;  // the page's callback id
+    };
 
-  std::uint64_t listen(std::string event, std::uint32_t handler);
-  void unlisten(std::string_view event, std::uint64_t id);
-  [[nodiscard]] std::vector<Listener> listeners(std::string_view event) const;
-  void clear() { entries_.clear(); }
+    std::uint64_t listen(std::string event, std::uint32_t handler);
+    void unlisten(std::string_view event, std::uint64_t id);
+    [[nodiscard]] std::vector<Listener> listeners(std::string_view event) const;
+    void clear() { entries_.clear(); }
 
- private:
-  struct Entry {
-    std::string event;
-    Listener listener;
-  };
-  std::uint64_t next_id_ = 1;
-  std::vector<Entry> entries_;
+private:
+    struct Entry {
+        std::string event;
+        Listener listener;
+    };
+    std::uint64_t next_id_ = 1;
+    std::vector<Entry> entries_;
 };
 
 // What a call may reach besides the page's own registry.
 struct BridgeContext {
-  const AppConfig& config;
-  EventRegistry& registry;
-  // Delivers an event to every page of the app (plugin:event|emit).
-  std::function<bool(std::string_view event, std::string payload_json)> emit;
-  EventNameCheck event_name_ok;
-  // The native command table; nullopt means the name is not handled.
-  std::function<std::optional<InvokeOutcome>(const InvokeRequest&)> commands;
+    const AppConfig& config;
+    EventRegistry& registry;
+    // Delivers an event to every page of the app (plugin:event|emit).
+    std::function<bool(std::string_view event, std::string payload_json)> emit;
+    EventNameCheck event_name_ok;
+    // The native command table; nullopt means the name is not handled.
+    std::function<std::optional<InvokeOutcome>(const InvokeRequest&)> commands;
 };
 
 // Runs one call from the page: the built-in "plugin:" commands first, then

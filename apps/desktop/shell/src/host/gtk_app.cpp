@@ -25,32 +25,32 @@ namespace dovrin::host {
 namespace detail {
 
 struct WindowState {
-  std::string label;
-  std::weak_ptr<AppCore> app;
-  // Both are cleared when GTK destroys the window, so nothing later touches
-  // freed widgets (events posted from other threads may arrive after that).
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  EventRegistry registry;
-  bool app_origin_committed = false;
-  std::function<void(const WindowEvent&)> listener;
-  std::optional<PhysicalPosition> last_position;
-  std::optional<PhysicalSize> last_size;
+    std::string label;
+    std::weak_ptr<AppCore> app;
+    // Both are cleared when GTK destroys the window, so nothing later touches
+    // freed widgets (events posted from other threads may arrive after that).
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    EventRegistry registry;
+    bool app_origin_committed = false;
+    std::function<void(const WindowEvent&)> listener;
+    std::optional<PhysicalPosition> last_position;
+    std::optional<PhysicalSize> last_size;
 };
 
 struct AppCore {
-  AppConfig config;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
-  CommandTable commands;
-  SetupHook setup;
-  EventNameCheck event_name_ok;
-  std::string bridge_key;
+    AppConfig config;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+    CommandTable commands;
+    SetupHook setup;
+    EventNameCheck event_name_ok;
+    std::string bridge_key;
 
-  // Main thread only from here on.
-  WebKitWebContext* context = nullptr;
-  std::vector<std::shared_ptr<WindowState>> windows;
-  int open_windows = 0;
-  int exit_code = 0;
+    // Main thread only from here on.
+    WebKitWebContext* context = nullptr;
+    std::vector<std::shared_ptr<WindowState>> windows;
+    int open_windows = 0;
+    int exit_code = 0;
 };
 
 }  // namespace detail
@@ -63,48 +63,48 @@ using detail::WindowState;
 constexpr int kFatalExit = 101;
 
 void fatal(AppCore& core, std::string_view message) {
-  std::fprintf(stderr, "%s: %.*s\n", core.config.product_name.c_str(), static_cast<int>(message.size()),
-               message.data());
-  std::fflush(stderr);
-  core.exit_code = kFatalExit;
-  if (gtk_main_level() > 0) gtk_main_quit();
+    std::fprintf(stderr, "%s: %.*s\n", core.config.product_name.c_str(), static_cast<int>(message.size()),
+                 message.data());
+    std::fflush(stderr);
+    core.exit_code = kFatalExit;
+    if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 // Runs a callback body; an escaping exception is a fatal error of the loop.
 template <class F>
 void guarded(AppCore& core, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    fatal(core, std::string("fatal error in the event loop: ") + e.what());
-  } catch (...) {
-    fatal(core, "fatal error in the event loop");
-  }
+    try {
+        body();
+    } catch (const std::exception& e) {
+        fatal(core, std::string("fatal error in the event loop: ") + e.what());
+    } catch (...) {
+        fatal(core, "fatal error in the event loop");
+    }
 }
 
 std::string random_key() {
-  std::uint8_t bytes[32];
-  platform::fill_random(bytes);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+    std::uint8_t bytes[32];
+    platform::fill_random(bytes);
+    std::string out;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::uint8_t b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
 }
 
 std::filesystem::path env_or_home(const char* variable, const char* fallback) {
-  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
-  if (auto home = platform::profile_dir()) return *home / fallback;
-  return {};
+    if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') return value;
+    if (auto home = platform::profile_dir()) return *home / fallback;
+    return {};
 }
 
 // ---- window operations ---------------------------------------------------
 
 WindowResult<GtkWindow*> live(const std::shared_ptr<WindowState>& state) {
-  if (state == nullptr || state->window == nullptr) return std::unexpected("the window has been destroyed");
-  return state->window;
+    if (state == nullptr || state->window == nullptr) return std::unexpected("the window has been destroyed");
+    return state->window;
 }
 
 int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window))); }
@@ -112,69 +112,69 @@ int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor
 std::uint32_t to_physical(int logical, int scale) { return static_cast<std::uint32_t>(std::max(0, logical) * scale); }
 
 int to_logical(std::int64_t physical, int scale) {
-  return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
+    return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
 }
 
 Monitor monitor_record(GdkMonitor* monitor) {
-  GdkRectangle geometry{}, work{};
-  gdk_monitor_get_geometry(monitor, &geometry);
-  gdk_monitor_get_workarea(monitor, &work);
-  const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
-  Monitor m;
-  if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
-  m.position = {geometry.x * s, geometry.y * s};
-  m.size = {to_physical(geometry.width, s), to_physical(geometry.height, s)};
-  m.work_position = {work.x * s, work.y * s};
-  m.work_size = {to_physical(work.width, s), to_physical(work.height, s)};
-  m.scale_factor = s;
-  return m;
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    Monitor m;
+    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    m.position = {geometry.x * s, geometry.y * s};
+    m.size = {to_physical(geometry.width, s), to_physical(geometry.height, s)};
+    m.work_position = {work.x * s, work.y * s};
+    m.work_size = {to_physical(work.width, s), to_physical(work.height, s)};
+    m.scale_factor = s;
+    return m;
 }
 
 GdkRectangle frame_of(GtkWindow* window) {
-  GdkRectangle rect{};
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  if (gdk != nullptr) {
-    gdk_window_get_frame_extents(gdk, &rect);
-  } else {
-    gtk_window_get_position(window, &rect.x, &rect.y);
-    gtk_window_get_size(window, &rect.width, &rect.height);
-  }
-  return rect;
+    GdkRectangle rect{};
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (gdk != nullptr) {
+        gdk_window_get_frame_extents(gdk, &rect);
+    } else {
+        gtk_window_get_position(window, &rect.x, &rect.y);
+        gtk_window_get_size(window, &rect.width, &rect.height);
+    }
+    return rect;
 }
 
 void notify(const std::shared_ptr<WindowState>& state, const WindowEvent& event) {
-  if (!state->listener) return;
-  auto app = state->app.lock();
-  if (!app) return;
-  auto listener = state->listener;  // the listener may replace itself
-  guarded(*app, [&] { listener(event); });
+    if (!state->listener) return;
+    auto app = state->app.lock();
+    if (!app) return;
+    auto listener = state->listener;  // the listener may replace itself
+    guarded(*app, [&] { listener(event); });
 }
 
 // ---- events into the page -------------------------------------------------
 
 void deliver(WindowState& state, std::string_view event, std::string_view payload) {
-  if (state.view == nullptr || !state.app_origin_committed) return;
-  std::string script;
-  for (const auto& l : state.registry.listeners(event)) script += delivery_script(l.handler, event, l.id, payload);
-  if (script.empty()) return;
-  webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
+    if (state.view == nullptr || !state.app_origin_committed) return;
+    std::string script;
+    for (const auto& l : state.registry.listeners(event)) script += delivery_script(l.handler, event, l.id, payload);
+    if (script.empty()) return;
+    webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 void deliver_all(AppCore& core, std::string_view event, std::string_view payload) {
-  for (auto& state : core.windows) deliver(*state, event, payload);
+    for (auto& state : core.windows) deliver(*state, event, payload);
 }
 
 struct PendingEvent {
-  std::weak_ptr<AppCore> app;
-  std::string event;
-  std::string payload;
+    std::weak_ptr<AppCore> app;
+    std::string event;
+    std::string payload;
 };
 
 gboolean run_pending_event(gpointer data) {
-  auto* pending = static_cast<PendingEvent*>(data);
-  if (auto core = pending->app.lock()) deliver_all(*core, pending->event, pending->payload);
-  return G_SOURCE_REMOVE;
+    auto* pending = static_cast<PendingEvent*>(data);
+    if (auto core = pending->app.lock()) deliver_all(*core, pending->event, pending->payload);
+    return G_SOURCE_REMOVE;
 }
 
 void free_pending_event(gpointer data) { delete static_cast<PendingEvent*>(data); }
@@ -182,108 +182,109 @@ void free_pending_event(gpointer data) { delete static_cast<PendingEvent*>(data)
 // ---- the bridge's message handler -------------------------------------------
 
 std::optional<std::string> string_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::optional<std::string> out;
-  if (v != nullptr && jsc_value_is_string(v)) {
-    char* text = jsc_value_to_string(v);
-    out = text;
-    g_free(text);
-  }
-  if (v != nullptr) g_object_unref(v);
-  return out;
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::string> out;
+    if (v != nullptr && jsc_value_is_string(v)) {
+        char* text = jsc_value_to_string(v);
+        out = text;
+        g_free(text);
+    }
+    if (v != nullptr) g_object_unref(v);
+    return out;
 }
 
 std::optional<std::vector<std::uint8_t>> byte_array_property(JSCValue* object, const char* name) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::optional<std::vector<std::uint8_t>> out;
-  if (v != nullptr && jsc_value_is_array(v)) {
-    JSCValue* length = jsc_value_object_get_property(v, "length");
-    const int n = jsc_value_to_int32(length);
-    g_object_unref(length);
-    out.emplace();
-    for (int i = 0; i < n; ++i) {
-      JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
-      out->push_back(static_cast<std::uint8_t>(jsc_value_to_int32(item) & 0xff));
-      g_object_unref(item);
+    JSCValue* v = jsc_value_object_get_property(object, name);
+    std::optional<std::vector<std::uint8_t>> out;
+    if (v != nullptr && jsc_value_is_array(v)) {
+        JSCValue* length = jsc_value_object_get_property(v, "length");
+        const int n = jsc_value_to_int32(length);
+        g_object_unref(length);
+        out.emplace();
+        for (int i = 0; i < n; ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
+            out->push_back(static_cast<std::uint8_t>(jsc_value_to_int32(item) & 0xff));
+            g_object_unref(item);
+        }
     }
-  }
-  if (v != nullptr) g_object_unref(v);
-  return out;
+    if (v != nullptr) g_object_unref(v);
+    return out;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
-  auto* state = static_cast<WindowState*>(data);
-  auto core = state->app.lock();
-  if (!core) {
-    webkit_script_message_reply_return_error_message(reply, "application gone");
-    return TRUE;
-  }
-  guarded(*core, [&] {
-    // The channel is visible to every page the view loads and to its frames:
-    // only the committed top document of the app origin, holding this
-    // process's key, may call in.
-    const char* uri = state->view != nullptr ? webkit_web_view_get_uri(state->view) : nullptr;
-    const bool from_app = state->app_origin_committed && uri != nullptr && is_app_origin(uri) &&
-                          jsc_value_is_object(message) && string_property(message, "key") == core->bridge_key;
-    if (!from_app) {
-      webkit_script_message_reply_return_error_message(reply, "IPC call refused: not from the app origin");
-      return;
+    auto* state = static_cast<WindowState*>(data);
+    auto core = state->app.lock();
+    if (!core) {
+        webkit_script_message_reply_return_error_message(reply, "application gone");
+        return TRUE;
     }
-    auto cmd = string_property(message, "cmd");
-    if (!cmd) {
-      webkit_script_message_reply_return_error_message(reply, "IPC call without a command name");
-      return;
-    }
-    InvokeRequest request{*cmd, {}};
-    if (auto raw = byte_array_property(message, "raw")) request.payload = std::move(*raw);
-    else request.payload = string_property(message, "args").value_or("{}");
+    guarded(*core, [&] {
+        // The channel is visible to every page the view loads and to its frames:
+        // only the committed top document of the app origin, holding this
+        // process's key, may call in.
+        const char* uri = state->view != nullptr ? webkit_web_view_get_uri(state->view) : nullptr;
+        const bool from_app = state->app_origin_committed && uri != nullptr && is_app_origin(uri) &&
+                              jsc_value_is_object(message) && string_property(message, "key") == core->bridge_key;
+        if (!from_app) {
+            webkit_script_message_reply_return_error_message(reply, "IPC call refused: not from the app origin");
+            return;
+        }
+        auto cmd = string_property(message, "cmd");
+        if (!cmd) {
+            webkit_script_message_reply_return_error_message(reply, "IPC call without a command name");
+            return;
+        }
+        InvokeRequest request{*cmd, {}};
+        if (auto raw = byte_array_property(message, "raw"))
+            request.payload = std::move(*raw);
+        else
+            request.payload = string_property(message, "args").value_or("{}");
 
-    const AppHandle handle(core);
-    BridgeContext context{
-        core->config,
-        state->registry,
-        [handle](std::string_view event, std::string payload) { return handle.emit(event, std::move(payload)); },
-        core->event_name_ok,
-        [&](const InvokeRequest& r) -> std::optional<InvokeOutcome> {
-          if (!core->commands) return std::nullopt;
-          return core->commands(r, handle);
-        },
-    };
-    const InvokeOutcome outcome = dispatch_call(context, request);
-    if (outcome) {
-      JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), outcome->c_str());
-      webkit_script_message_reply_return_value(reply, answer);
-      g_object_unref(answer);
-    } else {
-      webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
-    }
-  });
-  return TRUE;
+        const AppHandle handle(core);
+        BridgeContext context{
+            core->config,
+            state->registry,
+            [handle](std::string_view event, std::string payload) { return handle.emit(event, std::move(payload)); },
+            core->event_name_ok,
+            [&](const InvokeRequest& r) -> std::optional<InvokeOutcome> {
+                if (!core->commands) return std::nullopt;
+                return core->commands(r, handle);
+            },
+        };
+        const InvokeOutcome outcome = dispatch_call(context, request);
+        if (outcome) {
+            JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), outcome->c_str());
+            webkit_script_message_reply_return_value(reply, answer);
+            g_object_unref(answer);
+        } else {
+            webkit_script_message_reply_return_error_message(reply, outcome.error().c_str());
+        }
+    });
+    return TRUE;
 }
 
 // ---- the app origin's assets ------------------------------------------------
 
 void serve_request(WebKitURISchemeRequest* request, gpointer) {
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  AssetResponse response = serve_asset(embedded_assets(), path != nullptr ? path : "/");
-  const auto size = static_cast<gint64>(response.body.size());
-  auto* body = new std::vector<std::uint8_t>(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                             body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, size);
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
-  // The page sees a Content-Type header only when it is among these headers.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply, headers);
-  webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse response = serve_asset(embedded_assets(), path != nullptr ? path : "/");
+    const auto size = static_cast<gint64>(response.body.size());
+    auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* reply = webkit_uri_scheme_response_new(stream, size);
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+    // The page sees a Content-Type header only when it is among these headers.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", response.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(reply, headers);
+    webkit_uri_scheme_request_finish_with_response(request, reply);
+    g_object_unref(reply);
 }
 
 // ---- building the window ------------------------------------------------------
@@ -292,213 +293,214 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
 // creates its folders readable by everyone: the app's own folders are made
 // private before it uses them.
 void make_private_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  ::mkdir(dir.c_str(), 0700);
-  ::chmod(dir.c_str(), 0700);
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    ::mkdir(dir.c_str(), 0700);
+    ::chmod(dir.c_str(), 0700);
 }
 
 WebKitWebContext* make_context(const AppCore& core) {
-  const auto data = env_or_home("XDG_DATA_HOME", ".local/share");
-  const auto cache = env_or_home("XDG_CACHE_HOME", ".cache");
-  WebKitWebsiteDataManager* manager;
-  if (data.empty()) {
-    manager = webkit_website_data_manager_new_ephemeral();
-  } else {
-    const auto data_dir = (data / core.config.identifier).string();
-    const auto cache_dir = (cache / core.config.identifier).string();
-    make_private_folder(data_dir);
-    make_private_folder(cache_dir);
-    manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
-                                              cache_dir.c_str(), nullptr);
-    // Cookies are kept in memory unless told where to persist them.
-    const auto cookies = (data / core.config.identifier / "cookies.sqlite").string();
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  }
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  const std::string scheme(app_scheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  return context;
+    const auto data = env_or_home("XDG_DATA_HOME", ".local/share");
+    const auto cache = env_or_home("XDG_CACHE_HOME", ".cache");
+    WebKitWebsiteDataManager* manager;
+    if (data.empty()) {
+        manager = webkit_website_data_manager_new_ephemeral();
+    } else {
+        const auto data_dir = (data / core.config.identifier).string();
+        const auto cache_dir = (cache / core.config.identifier).string();
+        make_private_folder(data_dir);
+        make_private_folder(cache_dir);
+        manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                  cache_dir.c_str(), nullptr);
+        // Cookies are kept in memory unless told where to persist them.
+        const auto cookies = (data / core.config.identifier / "cookies.sqlite").string();
+        webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                     cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    const std::string scheme(app_scheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_request, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    return context;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  auto* state = static_cast<WindowState*>(data);
-  // A new document: the old page's listeners went with it.
-  state->registry.clear();
-  const char* uri = webkit_web_view_get_uri(view);
-  state->app_origin_committed = uri != nullptr && is_app_origin(uri);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* state = static_cast<WindowState*>(data);
+    // A new document: the old page's listeners went with it.
+    state->registry.clear();
+    const char* uri = webkit_web_view_get_uri(view);
+    state->app_origin_committed = uri != nullptr && is_app_origin(uri);
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-  auto* state = static_cast<WindowState*>(data);
-  state->registry.clear();
-  state->app_origin_committed = false;
+    auto* state = static_cast<WindowState*>(data);
+    state->registry.clear();
+    state->app_origin_committed = false;
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto self = static_cast<WindowState*>(data);
-  auto app = self->app.lock();
-  if (!app) return FALSE;
-  std::shared_ptr<WindowState> state;
-  for (auto& w : app->windows) {
-    if (w.get() == self) state = w;
-  }
-  if (!state) return FALSE;
-  GtkWindow* window = GTK_WINDOW(widget);
-  const int s = scale_of(window);
-  const GdkRectangle frame = frame_of(window);
-  const PhysicalPosition position{frame.x * s, frame.y * s};
-  int w = 0, h = 0;
-  gtk_window_get_size(window, &w, &h);
-  const PhysicalSize size{to_physical(w, s), to_physical(h, s)};
-  const bool moved = state->last_position != position;
-  const bool resized = state->last_size != size;
-  state->last_position = position;
-  state->last_size = size;
-  if (resized) notify(state, {.kind = WindowEvent::Kind::resized, .size = size});
-  if (moved) notify(state, {.kind = WindowEvent::Kind::moved, .position = position});
-  return FALSE;
+    auto self = static_cast<WindowState*>(data);
+    auto app = self->app.lock();
+    if (!app) return FALSE;
+    std::shared_ptr<WindowState> state;
+    for (auto& w : app->windows) {
+        if (w.get() == self) state = w;
+    }
+    if (!state) return FALSE;
+    GtkWindow* window = GTK_WINDOW(widget);
+    const int s = scale_of(window);
+    const GdkRectangle frame = frame_of(window);
+    const PhysicalPosition position{frame.x * s, frame.y * s};
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    const PhysicalSize size{to_physical(w, s), to_physical(h, s)};
+    const bool moved = state->last_position != position;
+    const bool resized = state->last_size != size;
+    state->last_position = position;
+    state->last_size = size;
+    if (resized) notify(state, {.kind = WindowEvent::Kind::resized, .size = size});
+    if (moved) notify(state, {.kind = WindowEvent::Kind::moved, .position = position});
+    return FALSE;
 }
 
 std::shared_ptr<WindowState> find_state(AppCore& core, const WindowState* raw) {
-  for (auto& w : core.windows) {
-    if (w.get() == raw) return w;
-  }
-  return nullptr;
+    for (auto& w : core.windows) {
+        if (w.get() == raw) return w;
+    }
+    return nullptr;
 }
 
 void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
-  auto* raw = static_cast<WindowState*>(data);
-  auto app = raw->app.lock();
-  if (!app) return;
-  auto state = find_state(*app, raw);
-  if (!state) return;
-  GtkWindow* window = GTK_WINDOW(object);
-  const int s = scale_of(window);
-  int w = 0, h = 0;
-  gtk_window_get_size(window, &w, &h);
-  notify(state, {.kind = WindowEvent::Kind::scale_factor_changed,
-                 .size = {to_physical(w, s), to_physical(h, s)},
-                 .scale_factor = static_cast<double>(s)});
+    auto* raw = static_cast<WindowState*>(data);
+    auto app = raw->app.lock();
+    if (!app) return;
+    auto state = find_state(*app, raw);
+    if (!state) return;
+    GtkWindow* window = GTK_WINDOW(object);
+    const int s = scale_of(window);
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    notify(state, {.kind = WindowEvent::Kind::scale_factor_changed,
+                   .size = {to_physical(w, s), to_physical(h, s)},
+                   .scale_factor = static_cast<double>(s)});
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* raw = static_cast<WindowState*>(data);
-  if (auto app = raw->app.lock()) {
-    if (auto state = find_state(*app, raw)) notify(state, {.kind = WindowEvent::Kind::close_requested});
-  }
-  return FALSE;  // let it close
+    auto* raw = static_cast<WindowState*>(data);
+    if (auto app = raw->app.lock()) {
+        if (auto state = find_state(*app, raw)) notify(state, {.kind = WindowEvent::Kind::close_requested});
+    }
+    return FALSE;  // let it close
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-  auto* raw = static_cast<WindowState*>(data);
-  if (auto app = raw->app.lock()) {
-    if (auto state = find_state(*app, raw)) {
-      notify(state, {.kind = WindowEvent::Kind::focus_changed, .focused = event->in != 0});
+    auto* raw = static_cast<WindowState*>(data);
+    if (auto app = raw->app.lock()) {
+        if (auto state = find_state(*app, raw)) {
+            notify(state, {.kind = WindowEvent::Kind::focus_changed, .focused = event->in != 0});
+        }
     }
-  }
-  return FALSE;
+    return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* raw = static_cast<WindowState*>(data);
-  auto app = raw->app.lock();
-  if (app) {
-    if (auto state = find_state(*app, raw)) notify(state, {.kind = WindowEvent::Kind::destroyed});
-  }
-  raw->window = nullptr;
-  raw->view = nullptr;
-  raw->registry.clear();
-  raw->app_origin_committed = false;
-  if (app && --app->open_windows == 0 && gtk_main_level() > 0) gtk_main_quit();
+    auto* raw = static_cast<WindowState*>(data);
+    auto app = raw->app.lock();
+    if (app) {
+        if (auto state = find_state(*app, raw)) notify(state, {.kind = WindowEvent::Kind::destroyed});
+    }
+    raw->window = nullptr;
+    raw->view = nullptr;
+    raw->registry.clear();
+    raw->app_origin_committed = false;
+    if (app && --app->open_windows == 0 && gtk_main_level() > 0) gtk_main_quit();
 }
 
 std::shared_ptr<WindowState> create_window(const std::shared_ptr<AppCore>& core) {
-  const WindowConfig& config = core->config.window;
-  auto state = std::make_shared<WindowState>();
-  state->label = config.label;
-  state->app = core;
+    const WindowConfig& config = core->config.window;
+    auto state = std::make_shared<WindowState>();
+    state->label = config.label;
+    state->app = core;
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
-  GdkGeometry geometry{};
-  geometry.min_width = static_cast<int>(config.min_width);
-  geometry.min_height = static_cast<int>(config.min_height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  if (core->config.icon_size > 0 && core->config.icon_rgba.size() >=
-                                        static_cast<std::size_t>(core->config.icon_size * core->config.icon_size * 4)) {
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(core->config.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               core->config.icon_size, core->config.icon_size,
-                                               core->config.icon_size * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width), static_cast<int>(config.height));
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(config.min_width);
+    geometry.min_height = static_cast<int>(config.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (core->config.icon_size > 0 &&
+        core->config.icon_rgba.size() >=
+            static_cast<std::size_t>(core->config.icon_size * core->config.icon_size * 4)) {
+        GdkPixbuf* icon =
+            gdk_pixbuf_new_from_data(core->config.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, core->config.icon_size,
+                                     core->config.icon_size, core->config.icon_size * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string allow_entry = std::string(app_origin) + "/*";
-  const gchar* allow_list[] = {allow_entry.c_str(), nullptr};
-  const std::string script = bridge_script(core->bridge_key);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
-  const std::string handler(bridge_handler_name);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
-  const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), state.get());
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string allow_entry = std::string(app_origin) + "/*";
+    const gchar* allow_list[] = {allow_entry.c_str(), nullptr};
+    const std::string script = bridge_script(core->bridge_key);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    const std::string handler(bridge_handler_name);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), state.get());
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context,
-                                            "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state.get());
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show(view);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state.get());
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
 
-  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), state.get());
-  g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), state.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), state.get());
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), state.get());
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), state.get());
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(on_scale_factor), state.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), state.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), state.get());
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), state.get());
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), state.get());
 
-  // Realized but not mapped: the fit can ask for monitors and sizes before
-  // the window is first shown.
-  gtk_widget_realize(window);
-  state->window = GTK_WINDOW(window);
-  state->view = WEBKIT_WEB_VIEW(view);
-  ++core->open_windows;
+    // Realized but not mapped: the fit can ask for monitors and sizes before
+    // the window is first shown.
+    gtk_widget_realize(window);
+    state->window = GTK_WINDOW(window);
+    state->view = WEBKIT_WEB_VIEW(view);
+    ++core->open_windows;
 
-  const std::string start = std::string(app_origin) + "/" +
-                            (config.start_path.starts_with('/') ? config.start_path.substr(1) : config.start_path);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
-  if (config.visible) gtk_widget_show(window);
-  return state;
+    const std::string start = std::string(app_origin) + "/" +
+                              (config.start_path.starts_with('/') ? config.start_path.substr(1) : config.start_path);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    if (config.visible) gtk_widget_show(window);
+    return state;
 }
 
 struct StartData {
-  std::shared_ptr<AppCore> core;
+    std::shared_ptr<AppCore> core;
 };
 
 gboolean start_app(gpointer data) {
-  auto core = static_cast<StartData*>(data)->core;
-  guarded(*core, [&] {
-    core->windows.push_back(create_window(core));
-    if (core->setup) {
-      AppHandle handle(core);
-      auto result = core->setup(handle);
-      if (!result) fatal(*core, "failed to set up the application: " + result.error());
-    }
-  });
-  return G_SOURCE_REMOVE;
+    auto core = static_cast<StartData*>(data)->core;
+    guarded(*core, [&] {
+        core->windows.push_back(create_window(core));
+        if (core->setup) {
+            AppHandle handle(core);
+            auto result = core->setup(handle);
+            if (!result) fatal(*core, "failed to set up the application: " + result.error());
+        }
+    });
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -508,154 +510,154 @@ gboolean start_app(gpointer data) {
 const std::string& Window::label() const { return state_->label; }
 
 WindowResult<bool> Window::is_maximized() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  return gtk_window_is_maximized(*w) != FALSE;
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    return gtk_window_is_maximized(*w) != FALSE;
 }
 
 WindowResult<bool> Window::is_fullscreen() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
-  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
 WindowResult<std::optional<Monitor>> Window::current_monitor() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*w));
-  GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
-  if (monitor == nullptr) return std::optional<Monitor>();
-  return std::optional<Monitor>(monitor_record(monitor));
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(*w));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(*w));
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_record(monitor));
 }
 
 WindowResult<std::optional<Monitor>> Window::primary_monitor() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(*w)));
-  if (monitor == nullptr) return std::optional<Monitor>();
-  return std::optional<Monitor>(monitor_record(monitor));
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(gtk_widget_get_display(GTK_WIDGET(*w)));
+    if (monitor == nullptr) return std::optional<Monitor>();
+    return std::optional<Monitor>(monitor_record(monitor));
 }
 
 WindowResult<double> Window::scale_factor() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  return static_cast<double>(scale_of(*w));
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    return static_cast<double>(scale_of(*w));
 }
 
 WindowResult<PhysicalSize> Window::inner_size() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  int width = 0, height = 0;
-  gtk_window_get_size(*w, &width, &height);
-  const int s = scale_of(*w);
-  return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    int width = 0, height = 0;
+    gtk_window_get_size(*w, &width, &height);
+    const int s = scale_of(*w);
+    return PhysicalSize{to_physical(width, s), to_physical(height, s)};
 }
 
 WindowResult<PhysicalSize> Window::outer_size() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  const int s = scale_of(*w);
-  int width = 0, height = 0;
-  gtk_window_get_size(*w, &width, &height);
-  GdkRectangle frame = frame_of(*w);
-  // Until the window manager has framed the window the frame is the window.
-  frame.width = std::max(frame.width, width);
-  frame.height = std::max(frame.height, height);
-  return PhysicalSize{to_physical(frame.width, s), to_physical(frame.height, s)};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    const int s = scale_of(*w);
+    int width = 0, height = 0;
+    gtk_window_get_size(*w, &width, &height);
+    GdkRectangle frame = frame_of(*w);
+    // Until the window manager has framed the window the frame is the window.
+    frame.width = std::max(frame.width, width);
+    frame.height = std::max(frame.height, height);
+    return PhysicalSize{to_physical(frame.width, s), to_physical(frame.height, s)};
 }
 
 WindowResult<PhysicalPosition> Window::outer_position() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  const int s = scale_of(*w);
-  const GdkRectangle frame = frame_of(*w);
-  return PhysicalPosition{frame.x * s, frame.y * s};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    const int s = scale_of(*w);
+    const GdkRectangle frame = frame_of(*w);
+    return PhysicalPosition{frame.x * s, frame.y * s};
 }
 
 WindowResult<void> Window::set_min_size(PhysicalSize size) const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  const int s = scale_of(*w);
-  GdkGeometry geometry{};
-  geometry.min_width = to_logical(size.width, s);
-  geometry.min_height = to_logical(size.height, s);
-  gtk_window_set_geometry_hints(*w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  return {};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    const int s = scale_of(*w);
+    GdkGeometry geometry{};
+    geometry.min_width = to_logical(size.width, s);
+    geometry.min_height = to_logical(size.height, s);
+    gtk_window_set_geometry_hints(*w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    return {};
 }
 
 WindowResult<void> Window::set_size(PhysicalSize inner) const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  const int s = scale_of(*w);
-  gtk_window_resize(*w, std::max(1, to_logical(inner.width, s)), std::max(1, to_logical(inner.height, s)));
-  return {};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    const int s = scale_of(*w);
+    gtk_window_resize(*w, std::max(1, to_logical(inner.width, s)), std::max(1, to_logical(inner.height, s)));
+    return {};
 }
 
 WindowResult<void> Window::set_position(PhysicalPosition outer) const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  const int s = scale_of(*w);
-  // With the default gravity this places the frame's top-left corner.
-  gtk_window_move(*w, to_logical(outer.x, s), to_logical(outer.y, s));
-  return {};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    const int s = scale_of(*w);
+    // With the default gravity this places the frame's top-left corner.
+    gtk_window_move(*w, to_logical(outer.x, s), to_logical(outer.y, s));
+    return {};
 }
 
 WindowResult<void> Window::show() const {
-  auto w = live(state_);
-  if (!w) return std::unexpected(w.error());
-  gtk_widget_show(GTK_WIDGET(*w));
-  return {};
+    auto w = live(state_);
+    if (!w) return std::unexpected(w.error());
+    gtk_widget_show(GTK_WIDGET(*w));
+    return {};
 }
 
 void Window::on_window_event(std::function<void(const WindowEvent&)> listener) const {
-  state_->listener = std::move(listener);
+    state_->listener = std::move(listener);
 }
 
 // ---- AppHandle --------------------------------------------------------------------
 
 bool AppHandle::emit(std::string_view event, std::string payload_json) const {
-  if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
-  // The payload goes into page script: only a well-formed JSON value may.
-  auto parsed = json::parse(payload_json);
-  if (!parsed) return false;
-  return emit(event, *parsed);
+    if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
+    // The payload goes into page script: only a well-formed JSON value may.
+    auto parsed = json::parse(payload_json);
+    if (!parsed) return false;
+    return emit(event, *parsed);
 }
 
 bool AppHandle::emit(std::string_view event, const json::Value& payload) const {
-  if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
-  auto* pending = new PendingEvent{core_, std::string(event), json::write_compact(payload)};
-  // Always queued, never run here: g_main_context_invoke would run it on the
-  // calling thread whenever the main loop is not running at that moment.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
-  return true;
+    if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
+    auto* pending = new PendingEvent{core_, std::string(event), json::write_compact(payload)};
+    // Always queued, never run here: g_main_context_invoke would run it on the
+    // calling thread whenever the main loop is not running at that moment.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
+    return true;
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
-  for (auto& w : core_->windows) {
-    if (w->label == label && w->window != nullptr) return Window(w);
-  }
-  return std::nullopt;
+    for (auto& w : core_->windows) {
+        if (w->label == label && w->window != nullptr) return Window(w);
+    }
+    return std::nullopt;
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::resource_dir() const {
-  if (auto dir = platform::executable_dir()) return *dir;
-  return std::unexpected("cannot resolve the executable's folder");
+    if (auto dir = platform::executable_dir()) return *dir;
+    return std::unexpected("cannot resolve the executable's folder");
 }
 
 const AppConfig& AppHandle::config() const { return core_->config; }
 
 std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
-  auto it = core_->states.find(type);
-  return it == core_->states.end() ? nullptr : it->second;
+    auto it = core_->states.find(type);
+    return it == core_->states.end() ? nullptr : it->second;
 }
 
 // ---- App --------------------------------------------------------------------------
 
 App::App(AppConfig config) : core_(std::make_shared<AppCore>()) {
-  core_->config = std::move(config);
-  core_->bridge_key = random_key();
+    core_->config = std::move(config);
+    core_->bridge_key = random_key();
 }
 
 App::~App() = default;
@@ -667,22 +669,22 @@ void App::event_name_check(EventNameCheck check) { core_->event_name_ok = std::m
 AppHandle App::handle() const { return AppHandle(core_); }
 
 int App::run() {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    fatal(*core_, "failed to run the application: cannot open the display");
-    return kFatalExit;
-  }
-  // Names are process-wide and may be set only once.
-  static const bool named = [&] {
-    g_set_prgname(core_->config.product_name.c_str());
-    g_set_application_name(core_->config.product_name.c_str());
-    return true;
-  }();
-  (void)named;
-  core_->context = make_context(*core_);
-  StartData start{core_};
-  g_idle_add(start_app, &start);
-  gtk_main();
-  return core_->exit_code;
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fatal(*core_, "failed to run the application: cannot open the display");
+        return kFatalExit;
+    }
+    // Names are process-wide and may be set only once.
+    static const bool named = [&] {
+        g_set_prgname(core_->config.product_name.c_str());
+        g_set_application_name(core_->config.product_name.c_str());
+        return true;
+    }();
+    (void)named;
+    core_->context = make_context(*core_);
+    StartData start{core_};
+    g_idle_add(start_app, &start);
+    gtk_main();
+    return core_->exit_code;
 }
 
 }  // namespace dovrin::host

@@ -22,50 +22,50 @@ using dovrin::PhysicalPosition;
 using dovrin::PhysicalSize;
 
 struct Monitor {
-  std::string name;
-  PhysicalPosition position;       // the whole monitor
-  PhysicalSize size;
-  PhysicalPosition work_position;  // less the panels and docks
-  PhysicalSize work_size;
-  double scale_factor = 1.0;
+    std::string name;
+    PhysicalPosition position;  // the whole monitor
+    PhysicalSize size;
+    PhysicalPosition work_position;  // less the panels and docks
+    PhysicalSize work_size;
+    double scale_factor = 1.0;
 };
 
 struct WindowEvent {
-  enum class Kind { moved, scale_factor_changed, resized, close_requested, destroyed, focus_changed };
-  Kind kind = Kind::moved;
-  PhysicalPosition position{};  // moved: the new outer position
-  PhysicalSize size{};          // resized; scale_factor_changed: the suggested inner size
-  double scale_factor = 1.0;  // scale_factor_changed
-  bool focused = false;       // focus_changed
+    enum class Kind { moved, scale_factor_changed, resized, close_requested, destroyed, focus_changed };
+    Kind kind = Kind::moved;
+    PhysicalPosition position{};  // moved: the new outer position
+    PhysicalSize size{};          // resized; scale_factor_changed: the suggested inner size
+    double scale_factor = 1.0;    // scale_factor_changed
+    bool focused = false;         // focus_changed
 };
 
 template <class T>
 using WindowResult = std::expected<T, std::string>;
 
 class Window {
- public:
-  explicit Window(std::shared_ptr<detail::WindowState> state) : state_(std::move(state)) {}
+public:
+    explicit Window(std::shared_ptr<detail::WindowState> state) : state_(std::move(state)) {}
 
-  [[nodiscard]] const std::string& label() const;
+    [[nodiscard]] const std::string& label() const;
 
-  [[nodiscard]] WindowResult<bool> is_maximized() const;
-  [[nodiscard]] WindowResult<bool> is_fullscreen() const;
-  [[nodiscard]] WindowResult<std::optional<Monitor>> current_monitor() const;
-  [[nodiscard]] WindowResult<std::optional<Monitor>> primary_monitor() const;
-  [[nodiscard]] WindowResult<double> scale_factor() const;
-  [[nodiscard]] WindowResult<PhysicalSize> inner_size() const;
-  [[nodiscard]] WindowResult<PhysicalSize> outer_size() const;
-  [[nodiscard]] WindowResult<PhysicalPosition> outer_position() const;
-  [[nodiscard]] WindowResult<void> set_min_size(PhysicalSize size) const;
-  [[nodiscard]] WindowResult<void> set_size(PhysicalSize inner) const;
-  [[nodiscard]] WindowResult<void> set_position(PhysicalPosition outer) const;
-  [[nodiscard]] WindowResult<void> show() const;
+    [[nodiscard]] WindowResult<bool> is_maximized() const;
+    [[nodiscard]] WindowResult<bool> is_fullscreen() const;
+    [[nodiscard]] WindowResult<std::optional<Monitor>> current_monitor() const;
+    [[nodiscard]] WindowResult<std::optional<Monitor>> primary_monitor() const;
+    [[nodiscard]] WindowResult<double> scale_factor() const;
+    [[nodiscard]] WindowResult<PhysicalSize> inner_size() const;
+    [[nodiscard]] WindowResult<PhysicalSize> outer_size() const;
+    [[nodiscard]] WindowResult<PhysicalPosition> outer_position() const;
+    [[nodiscard]] WindowResult<void> set_min_size(PhysicalSize size) const;
+    [[nodiscard]] WindowResult<void> set_size(PhysicalSize inner) const;
+    [[nodiscard]] WindowResult<void> set_position(PhysicalPosition outer) const;
+    [[nodiscard]] WindowResult<void> show() const;
 
-  // Replaces the window's event listener; it is called on the main thread.
-  void on_window_event(std::function<void(const WindowEvent&)> listener) const;
+    // Replaces the window's event listener; it is called on the main thread.
+    void on_window_event(std::function<void(const WindowEvent&)> listener) const;
 
- private:
-  std::shared_ptr<detail::WindowState> state_;
+private:
+    std::shared_ptr<detail::WindowState> state_;
 };
 
 }  // namespace dovrin::host
