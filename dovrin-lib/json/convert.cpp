@@ -41,6 +41,17 @@ Status from_value(const Value& v, std::int64_t& out) {
     return {};
 }
 
+Status from_value(const Value& v, std::optional<std::int64_t>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::int64_t n = 0;
+    if (auto r = from_value(v, n); !r) return r;
+    out = n;
+    return {};
+}
+
 Status from_value(const Value& v, std::uint32_t& out) {
     if (v.is_u64() && v.as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
         out = static_cast<std::uint32_t>(v.as_u64());

@@ -16,6 +16,7 @@ namespace dovrin::json {
 Status from_value(const Value& v, std::string& out);
 Status from_value(const Value& v, std::optional<std::string>& out);  // null gives none
 Status from_value(const Value& v, std::int64_t& out);
+Status from_value(const Value& v, std::optional<std::int64_t>& out);  // null gives none
 Status from_value(const Value& v, std::uint32_t& out);
 Status from_value(const Value& v, std::vector<std::string>& out);
 Status from_value(const Value& v, Value& out);

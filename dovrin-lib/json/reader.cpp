@@ -453,6 +453,21 @@ Status TextReader::read(std::int64_t& out) {
     return {};
 }
 
+Status TextReader::read(std::optional<std::int64_t>& out) {
+    auto c = peek_ws();
+    if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
+    if (*c == 'n') {
+        ++i_;
+        if (auto r = parse_ident("ull"); !r) return r;
+        out.reset();
+        return {};
+    }
+    std::int64_t n = 0;
+    if (auto r = read(n); !r) return r;
+    out = n;
+    return {};
+}
+
 Status TextReader::read(std::uint32_t& out) {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));

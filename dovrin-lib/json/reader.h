@@ -33,6 +33,7 @@ public:
     Status read(std::string& out);
     Status read(std::optional<std::string>& out);  // null gives none
     Status read(std::int64_t& out);
+    Status read(std::optional<std::int64_t>& out);  // null gives none
     Status read(std::uint32_t& out);
     Status read(std::vector<std::string>& out);
 

@@ -20,27 +20,19 @@ constexpr json::Field<Session> session_fields[] = {
 };
 constexpr json::Record<Session> session_record{"Session", session_fields};
 
-// The guard's optional integer reads through an optional-typed member; the
-// record mechanism reads optional texts, so the integer gets a small adapter.
-struct GuardText {
-    std::optional<std::string> access_token;
-    std::optional<std::string> refresh_token;
-    std::optional<std::string> user_key;
-    json::Value updated_at;
+constexpr json::Field<SessionWriteGuard> guard_fields[] = {
+    json::field<&SessionWriteGuard::access_token>("accessToken", Presence::Optional),
+    json::field<&SessionWriteGuard::refresh_token>("refreshToken", Presence::Optional),
+    json::field<&SessionWriteGuard::user_key>("userKey", Presence::Optional),
+    json::field<&SessionWriteGuard::updated_at>("updatedAt", Presence::Optional),
 };
-constexpr json::Field<GuardText> guard_fields[] = {
-    json::field<&GuardText::access_token>("accessToken", Presence::Optional),
-    json::field<&GuardText::refresh_token>("refreshToken", Presence::Optional),
-    json::field<&GuardText::user_key>("userKey", Presence::Optional),
-    json::field<&GuardText::updated_at>("updatedAt", Presence::Optional),
-};
-constexpr json::Record<GuardText> guard_record{"SessionWriteGuard", guard_fields};
+constexpr json::Record<SessionWriteGuard> guard_record{"SessionWriteGuard", guard_fields};
 
-void member(std::string& out, std::string_view key, bool last = false) {
+// A member's line up to its value: LF, two spaces, the key, ": ".
+void member(std::string& out, std::string_view key) {
     out += "\n  ";
     json::append_string(out, key);
     out += ": ";
-    (void)last;
 }
 
 }  // namespace
@@ -133,14 +125,7 @@ std::string session_view_to_json(const SessionView& v) {
 std::expected<SessionWriteGuard, std::string> write_guard_from_value(const json::Value& v) {
     auto g = json::read_record(v, guard_record);
     if (!g) return std::unexpected(g.error().text());
-    SessionWriteGuard guard{std::move(g->access_token), std::move(g->refresh_token), std::move(g->user_key),
-                            std::nullopt};
-    if (!g->updated_at.is_null()) {
-        std::int64_t at = 0;
-        if (auto r = json::from_value(g->updated_at, at); !r) return std::unexpected(r.error().text());
-        guard.updated_at = at;
-    }
-    return guard;
+    return std::move(*g);
 }
 
 }  // namespace dovrin

@@ -192,6 +192,9 @@ TEST(WriteGuard, Readings) {
         {"true", "invalid type: boolean `true`, expected struct SessionWriteGuard"},
         {R"({"userKey":1,"accessToken":false})", "invalid type: boolean `false`, expected a string"},
         {R"([1,null,null,null,null])", "invalid type: integer `1`, expected a string"},
+        // Members are judged in key order: updatedAt before userKey.
+        {R"({"userKey":5,"updatedAt":1.5})", "invalid type: floating point `1.5`, expected i64"},
+        {R"([null,null,null,"5"])", "invalid type: string \"5\", expected i64"},
     };
     for (const auto& c : cases) {
         auto g = read(c.text);
