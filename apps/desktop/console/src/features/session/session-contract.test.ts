@@ -158,6 +158,18 @@ describe('token refresh', () => {
     expect(localStorage.getItem('refresh_token')).toBe('r-new');
   });
 
+  it('without the session commands renews as in a plain browser', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
+    const requests = installFetch(() => refreshReply());
+    const bridge = installBridge((cmd) => {
+      throw `Command ${cmd} not found`;
+    });
+    await expect(refreshSession()).resolves.toMatchObject({ refreshToken: 'r-new' });
+    expect(requests.map((r) => [r.key, r.body])).toEqual([['POST /auth/refresh', { organizationId: 'o1', refreshToken: 'r-mine' }]]);
+    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['read_session_credential', 'read_session_credential', 'write_session_credential']);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+  });
+
   it('shares one run between calls with equal inputs', async () => {
     storeMirrorRecord(mine());
     const requests = installFetch(() => refreshReply());
