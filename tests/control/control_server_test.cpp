@@ -333,6 +333,7 @@ TEST_F(Forwarding, SendsMethodUrlBodyAndHeaders) {
     const Case cases[] = {
         {"GET with query", R"("method":"GET","path":"/echo?q=1&r=%20")", "GET", "/api/v1/echo?q=1&r=%20", std::nullopt},
         {"extension method kept as written", R"("method":"get","path":"echo")", "get", "/api/v1/echo", std::nullopt},
+        {"blank in the query", R"("method":"GET","path":"echo?q=a b")", "GET", "/api/v1/echo?q=a%20b", std::nullopt},
         {"leading slashes dropped", R"("method":"DELETE","path":"///echo/users")", "DELETE", "/api/v1/echo/users",
          std::nullopt},
         {"object body sorted", R"("method":"PATCH","path":"echo","body":{"b":1,"a":2})", "PATCH", "/api/v1/echo",

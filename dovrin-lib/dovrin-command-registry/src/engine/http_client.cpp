@@ -122,6 +122,32 @@ struct UrlHandle {
     ~UrlHandle() { curl_url_cleanup(u); }
 };
 
+// What a browser-style URL parser does to the text before it parses it:
+// leading and trailing C0 controls and blanks are trimmed, tabs and line
+// breaks dropped, and blanks and the other controls left inside are
+// percent-encoded. libcurl refuses those bytes outright, so a query such as
+// "q=a b" would otherwise never be sent.
+std::string prepare_url_text(std::string_view url) {
+    auto c0_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!url.empty() && c0_or_blank(url.front())) url.remove_prefix(1);
+    while (!url.empty() && c0_or_blank(url.back())) url.remove_suffix(1);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        if (b <= 0x20 || b == 0x7f) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0f];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string url_scheme(const std::string& url) {
     UrlHandle h;
     if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
@@ -174,7 +200,7 @@ bool is_body_read_failure(CURLcode code) {
 
 std::optional<std::string> normalize_url(const std::string& url) {
     UrlHandle h;
-    if (curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    if (curl_url_set(h.u, CURLUPART_URL, prepare_url_text(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     char* out = nullptr;
     if (curl_url_get(h.u, CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
@@ -186,7 +212,7 @@ std::optional<std::string> normalize_url(const std::string& url) {
 asio::awaitable<std::expected<HttpReply, std::string>> send_http(HttpCall call) {
     auto parsed = normalize_url(call.url);
     if (!parsed) co_return std::unexpected(std::string("builder error"));
-    const std::string scheme = url_scheme(call.url);
+    const std::string scheme = url_scheme(*parsed);
     if (scheme != "http" && scheme != "https") co_return std::unexpected(for_url("builder error", parsed));
     if (call.authorization && !is_valid_header_value(*call.authorization))
         co_return std::unexpected(std::string("builder error"));

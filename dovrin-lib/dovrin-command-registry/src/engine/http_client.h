@@ -33,7 +33,8 @@ inline constexpr long max_redirects = 10;
 [[nodiscard]] boost::asio::awaitable<std::expected<HttpReply, std::string>> send_http(HttpCall call);
 
 // The URL as the client parses and writes it back, or none when it does not
-// parse as an absolute URL.
+// parse as an absolute URL. Blanks and control characters inside are
+// percent-encoded and tabs and line breaks dropped, as browsers do.
 [[nodiscard]] std::optional<std::string> normalize_url(const std::string& url);
 
 }  // namespace dovrin
