@@ -95,6 +95,18 @@ TEST_F(BridgeScript, DeliveredEventsReachTheirCallback) {
   EXPECT_EQ(eval("got.length"), "2");
 }
 
+TEST_F(BridgeScript, AListenerThatThrowsDoesNotSilenceTheOthers) {
+  eval(R"(var heard = [];
+          var failing = __DOVRIN_IPC__.transformCallback(() => { throw new Error('listener failed'); });
+          var after = __DOVRIN_IPC__.transformCallback((m) => heard.push(m.id));)");
+  ASSERT_EQ(eval("[failing, after]"), "[1,2]");
+  // The host hands one event to all of a page's listeners in one script.
+  EXPECT_EQ(eval(delivery_script(1, "dovrin-session-changed", 5, "null") +
+                 delivery_script(2, "dovrin-session-changed", 6, "null")),
+            "");
+  EXPECT_EQ(eval("heard"), "[6]");
+}
+
 TEST_F(BridgeScript, TheGlobalCannotBeReplaced) {
   EXPECT_EQ(eval("'__DOVRIN_IPC__' in window"), "true");
   EXPECT_EQ(eval("Object.keys(__DOVRIN_IPC__).sort()"), R"(["invoke","transformCallback","unregisterCallback"])");

@@ -19,6 +19,22 @@
 #include "json/writer.h"
 #include "process_support.h"
 
+// Under LeakSanitizer: fontconfig, D-Bus, GLib and JavaScriptCore keep
+// allocations for the life of the process, which it reports at exit. Their
+// stacks stop inside those libraries (no frame pointers there), so a leak
+// through g_malloc cannot be told apart from theirs; our own new and malloc
+// are still checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n"
+         "leak:libdbus-1.so\n"
+         "leak:libglib-2.0.so\n"
+         "leak:libgobject-2.0.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libgtk-3.so\n"
+         "leak:libgdk-3.so\n";
+}
+
 namespace {
 
 using namespace dovrin::test;

@@ -40,6 +40,15 @@ using namespace dovrin::test;
 
 const char* const kTitle = "Dovrin Brisel 控制台";
 
+// Builds without the web console (the sanitized one) embed the fixture site,
+// which keeps no session and no local storage: the checks of what the console
+// does are left to the builds that carry it.
+#ifdef DOVRIN_CONSOLE_EMBEDDED
+constexpr bool kConsoleEmbedded = true;
+#else
+constexpr bool kConsoleEmbedded = false;
+#endif
+
 // ---- X11 --------------------------------------------------------------------
 
 struct Rect {
@@ -414,32 +423,36 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
     // too, but only at its next reading; so the file is removed right after one
     // of the watcher's readings (2 s apart), and must come back well before the
     // next one.
-    session_watch.drain();
-    std::optional<Clock::time_point> last_read;
-    bool aligned = false;
-    const auto align_end = Clock::now() + 15s;
-    while (!aligned && Clock::now() < align_end) {
-      const auto seen = session_watch.next(3s);
-      if (seen != SessionFileWatch::Seen::read) continue;
-      const auto now = Clock::now();
-      if (last_read && now - *last_read > 1700ms && now - *last_read < 2400ms) aligned = true;
-      last_read = now;
+    if (kConsoleEmbedded) {
+      session_watch.drain();
+      std::optional<Clock::time_point> last_read;
+      bool aligned = false;
+      const auto align_end = Clock::now() + 15s;
+      while (!aligned && Clock::now() < align_end) {
+        const auto seen = session_watch.next(3s);
+        if (seen != SessionFileWatch::Seen::read) continue;
+        const auto now = Clock::now();
+        if (last_read && now - *last_read > 1700ms && now - *last_read < 2400ms) aligned = true;
+        last_read = now;
+      }
+      ASSERT_TRUE(aligned) << "the watcher's readings were not seen";
+      session_watch.drain();
+      fs::remove(runtime / "dovrin-session.json");
     }
-    ASSERT_TRUE(aligned) << "the watcher's readings were not seen";
-    session_watch.drain();
-    fs::remove(runtime / "dovrin-session.json");
     const auto removed_at = Clock::now();
     const auto reply = post_json(port, "/control",
                                  R"({"token":")" + token + R"(","kind":"emit","target":"dovrin-session-changed"})");
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"ok":true})");
-    bool written_back = false;
-    while (!written_back && Clock::now() - removed_at < 1500ms) {
-      written_back = session_watch.next(50ms) == SessionFileWatch::Seen::appeared;
+    if (kConsoleEmbedded) {
+      bool written_back = false;
+      while (!written_back && Clock::now() - removed_at < 1500ms) {
+        written_back = session_watch.next(50ms) == SessionFileWatch::Seen::appeared;
+      }
+      EXPECT_TRUE(written_back) << "the page did not write the session back after the emitted event";
+      EXPECT_TRUE(fs::exists(runtime / "dovrin-session.json"));
     }
-    EXPECT_TRUE(written_back) << "the page did not write the session back after the emitted event";
-    EXPECT_TRUE(fs::exists(runtime / "dovrin-session.json"));
   }
 
   // Closing the window ends the program with 0; the endpoint files stay.
@@ -455,12 +468,14 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
 
   // The page's local storage (where the console keeps its refresh token) is
   // on disk for the next start.
-  bool local_storage = false;
-  for (const auto& entry : fs::recursive_directory_iterator(web_data)) {
-    const std::string name = entry.path().filename().string();
-    local_storage = local_storage || (name.starts_with("dovrin_localhost") && name.ends_with(".localstorage"));
+  if (kConsoleEmbedded) {
+    bool local_storage = false;
+    for (const auto& entry : fs::recursive_directory_iterator(web_data)) {
+      const std::string name = entry.path().filename().string();
+      local_storage = local_storage || (name.starts_with("dovrin_localhost") && name.ends_with(".localstorage"));
+    }
+    EXPECT_TRUE(local_storage) << "no local storage of the app origin under " << web_data;
   }
-  EXPECT_TRUE(local_storage) << "no local storage of the app origin under " << web_data;
 
   const std::string out = read_text(root / "program.out");
   EXPECT_NE(out.find("[daemon] pontal control server on 127.0.0.1:" + std::to_string(port)), std::string::npos)

@@ -33,7 +33,14 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
     const entry = callbacks.get(id);
     if (!entry) return;
     if (entry.once) callbacks.delete(id);
-    entry.fn(message);
+    // One script hands an event to every listener of the page in turn: a
+    // listener that throws must not keep the later ones from hearing it. Its
+    // error still reaches the page's console, as an unhandled rejection.
+    try {
+      entry.fn(message);
+    } catch (error) {
+      Promise.reject(error);
+    }
   }
   function invoke(cmd, args) {
     return new Promise((resolve, reject) => {
