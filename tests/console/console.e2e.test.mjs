@@ -271,7 +271,12 @@ describe('web console in a browser with the native command table', () => {
     assert.equal(await mirror(), null);
     assert.equal(await page.evaluate(() => localStorage.getItem('refresh_token')), null);
     assert.equal(stub.calls('/auth/logout').length, 1);
-    assert.equal(harnessLog.length, 0, 'no session command may reach the program');
+    assert.ok(harnessLog.length > 0 && harnessLog.every((c) => c.refused), 'no session command may reach the command table');
+    // The console did ask the program, and took each refusal as "no session kept".
+    const asked = (cmd) => harnessLog.filter((c) => c.cmd === cmd).length;
+    assert.equal(asked('write_session_credential'), 1);
+    assert.equal(asked('clear_session_credential'), 1);
+    assert.ok(asked('read_session_credential') >= 1);
   });
 
   it("shows the assistant's start failure for the missing runtime commands", async () => {

@@ -37,7 +37,11 @@ function bridgeScript({ version, missing }) {
         return Promise.resolve(null);
       }
       if (cmd === 'plugin:app|version') return Promise.resolve(version);
-      if (cmd.startsWith('plugin:') || missing.includes(cmd)) return Promise.reject(`Command ${cmd} not found`);
+      if (missing.includes(cmd)) {
+        window.__dovrinHarnessRefused(cmd, JSON.stringify(args ?? {}));
+        return Promise.reject(`Command ${cmd} not found`);
+      }
+      if (cmd.startsWith('plugin:')) return Promise.reject(`Command ${cmd} not found`);
       return window.__dovrinHarnessInvoke(cmd, JSON.stringify(args ?? {})).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
     },
     transformCallback(fn) {
@@ -63,7 +67,8 @@ function bridgeScript({ version, missing }) {
 
 /**
  * Installs the bridge into every page of `context`. Returns the log of the
- * commands that reached the harness.
+ * commands that reached the harness, and of those refused as missing (marked
+ * `refused`).
  */
 export async function installHarnessBridge(context, { harness, env, version = '0.1.1', missing = [] }) {
   const log = [];
@@ -71,6 +76,9 @@ export async function installHarnessBridge(context, { harness, env, version = '0
     const result = await invokeHarness(harness, env, cmd, argsJson);
     log.push({ cmd, args: JSON.parse(argsJson), ...result });
     return result;
+  });
+  await context.exposeFunction('__dovrinHarnessRefused', (cmd, argsJson) => {
+    log.push({ cmd, args: JSON.parse(argsJson), ok: false, error: `Command ${cmd} not found`, refused: true });
   });
   await context.addInitScript(bridgeScript, { version, missing });
   return log;

@@ -39,4 +39,22 @@ describe('product access check', () => {
     await vi.advanceTimersByTimeAsync(1);
     await expect(result).resolves.toBe('应用授权验证超时，请重试。');
   });
+
+  it("gives up after 10 seconds when the reply's body stalls", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (_url: string, init: RequestInit) => {
+        const body = new ReadableStream({
+          start(controller) {
+            init.signal?.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+          },
+        });
+        return new Response(body, { status: 200 });
+      }),
+    );
+    const result = checkProductAccess();
+    await vi.advanceTimersByTimeAsync(ACCESS_TIMEOUT_MS);
+    await expect(result).resolves.toBe('应用授权验证超时，请重试。');
+  });
 });

@@ -20,6 +20,8 @@ export async function checkProductAccess(timeoutMs = ACCESS_TIMEOUT_MS): Promise
     if (response.status === 403) return ACCESS_FORBIDDEN;
     if (!response.ok) return ACCESS_UNAVAILABLE;
     const reply = (await readJson(response)) as { productId?: unknown; authorized?: unknown } | null;
+    // The limit covers the body too: a reply cut off by it is a time-out, not a bad verdict.
+    if (timedOut) return ACCESS_TIMEOUT;
     if (reply?.productId !== PRODUCT_ID || reply?.authorized !== true) return ACCESS_INVALID;
     return null;
   } catch {

@@ -158,6 +158,18 @@ describe('token refresh', () => {
     expect(localStorage.getItem('refresh_token')).toBe('r-new');
   });
 
+  it('without the session commands renews as in a plain browser', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
+    const requests = installFetch(() => refreshReply());
+    const bridge = installBridge((cmd) => {
+      throw `Command ${cmd} not found`;
+    });
+    await expect(refreshSession()).resolves.toMatchObject({ refreshToken: 'r-new' });
+    expect(requests.map((r) => [r.key, r.body])).toEqual([['POST /auth/refresh', { organizationId: 'o1', refreshToken: 'r-mine' }]]);
+    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['read_session_credential', 'read_session_credential', 'write_session_credential']);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+  });
+
   it('shares one run between calls with equal inputs', async () => {
     storeMirrorRecord(mine());
     const requests = installFetch(() => refreshReply());
@@ -269,6 +281,36 @@ describe('token refresh', () => {
     };
     await expect(refreshSession()).rejects.toThrow('session changed');
     expect(readMirrorRecord()?.refreshToken).toBe('r-other-process');
+  });
+
+  it('when the stored session vanished before the guarded write, the sync renews in a run of its own', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() - 1000 }));
+    let replies = 0;
+    const requests = installFetch(() => {
+      replies += 1;
+      return { status: 200, body: { ...refreshReply().body, refresh_token: replies === 1 ? 'r-new' : 'r-newer' } };
+    });
+    let reads = 0;
+    let writes = 0;
+    const bridge = installBridge((cmd) => {
+      if (cmd === 'read_session_credential') {
+        reads += 1;
+        return reads <= 2 ? stored({ refreshToken: 'r-mine', expiresAt: Date.now() - 500 }) : null;
+      }
+      if (cmd === 'write_session_credential' && ++writes === 1) throw 'session changed';
+      return null;
+    });
+    await expect(refreshSession()).rejects.toThrow('session changed');
+    expect(requests.map((r) => r.body)).toEqual([
+      { organizationId: 'o1', refreshToken: 'r-mine' },
+      { organizationId: 'o1', refreshToken: 'r-mine' },
+    ]);
+    const guards = bridge.sessionCalls().filter((c) => c.cmd === 'write_session_credential').map((c) => c.args.expectedSession);
+    expect(guards).toEqual([
+      { accessToken: alice2, refreshToken: 'r-mine', userKey: 'alice:o1', updatedAt: 42 },
+      { accessToken: null, refreshToken: null, userKey: null, updatedAt: null },
+    ]);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-newer');
   });
 });
 

@@ -109,14 +109,17 @@ export function refreshSession(orgIdArg?: string | null): Promise<SessionRecord>
   const key = JSON.stringify([API_BASE, orgId, refreshToken, sessionGeneration()]);
   const running = runs.get(key);
   if (running) return running;
-  const run = runRefresh(orgId, refreshToken).finally(() => runs.delete(key));
+  const leave = () => {
+    if (runs.get(key) === run) runs.delete(key);
+  };
+  const run: Promise<SessionRecord> = runRefresh(orgId, refreshToken, leave).finally(leave);
   runs.set(key, run);
   return run;
 }
 
 const isFresh = (record: SessionRecord) => record.expiresAt - Date.now() > FRESH_ENOUGH_MS;
 
-async function runRefresh(orgId: string, refreshTokenArg: string): Promise<SessionRecord> {
+async function runRefresh(orgId: string, refreshTokenArg: string, leaveShared: () => void): Promise<SessionRecord> {
   let refreshToken = refreshTokenArg;
   const inProgram = inDesktopProgram();
   if (inProgram) {
@@ -167,6 +170,9 @@ async function runRefresh(orgId: string, refreshTokenArg: string): Promise<Sessi
     await nativeWrite(record, guard);
   } catch (error) {
     if (rejectionText(error).includes(SESSION_CHANGED) && sessionGeneration() === generation) {
+      // The sync may renew with these same inputs; joining this run, which
+      // waits for the sync, would leave both pending for good.
+      leaveShared();
       await syncFromNative();
     }
     throw error;
