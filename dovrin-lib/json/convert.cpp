@@ -18,15 +18,20 @@ Status from_value(const Value& v, std::string& out) {
     return {};
 }
 
-Status from_value(const Value& v, std::optional<std::string>& out) {
+namespace {
+// Null gives none; anything else is read as T.
+template <class T>
+Status from_nullable(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
     }
-    if (!v.is_string()) return wrong_type(v, "a string");
-    out = v.as_string();
+    T value{};
+    if (auto r = from_value(v, value); !r) return r;
+    out = std::move(value);
     return {};
 }
+}  // namespace
 
 Status from_value(const Value& v, std::int64_t& out) {
     if (v.is_i64()) {
@@ -41,16 +46,9 @@ Status from_value(const Value& v, std::int64_t& out) {
     return {};
 }
 
-Status from_value(const Value& v, std::optional<std::int64_t>& out) {
-    if (v.is_null()) {
-        out.reset();
-        return {};
-    }
-    std::int64_t n = 0;
-    if (auto r = from_value(v, n); !r) return r;
-    out = n;
-    return {};
-}
+Status from_value(const Value& v, std::optional<std::string>& out) { return from_nullable(v, out); }
+
+Status from_value(const Value& v, std::optional<std::int64_t>& out) { return from_nullable(v, out); }
 
 Status from_value(const Value& v, std::uint32_t& out) {
     if (v.is_u64() && v.as_u64() <= std::numeric_limits<std::uint32_t>::max()) {

@@ -420,7 +420,8 @@ Status TextReader::read(std::string& out) {
     return parse_string(out);
 }
 
-Status TextReader::read(std::optional<std::string>& out) {
+template <class T>
+Status TextReader::read_nullable(std::optional<T>& out) {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
     if (*c == 'n') {
@@ -429,11 +430,15 @@ Status TextReader::read(std::optional<std::string>& out) {
         out.reset();
         return {};
     }
-    std::string s;
-    if (auto r = read(s); !r) return r;
-    out = std::move(s);
+    T value{};
+    if (auto r = read(value); !r) return r;
+    out = std::move(value);
     return {};
 }
+
+Status TextReader::read(std::optional<std::string>& out) { return read_nullable(out); }
+
+Status TextReader::read(std::optional<std::int64_t>& out) { return read_nullable(out); }
 
 Status TextReader::read(std::int64_t& out) {
     auto c = peek_ws();
@@ -450,21 +455,6 @@ Status TextReader::read(std::int64_t& out) {
     } else {
         return std::unexpected(error(ErrorClass::Data, invalid_type(describe(v), "i64")));
     }
-    return {};
-}
-
-Status TextReader::read(std::optional<std::int64_t>& out) {
-    auto c = peek_ws();
-    if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
-    if (*c == 'n') {
-        ++i_;
-        if (auto r = parse_ident("ull"); !r) return r;
-        out.reset();
-        return {};
-    }
-    std::int64_t n = 0;
-    if (auto r = read(n); !r) return r;
-    out = n;
     return {};
 }
 

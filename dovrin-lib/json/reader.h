@@ -79,6 +79,8 @@ private:
     std::optional<unsigned char> peek() const {
         return i_ < s_.size() ? std::optional<unsigned char>(static_cast<unsigned char>(s_[i_])) : std::nullopt;
     }
+    template <class T>
+    Status read_nullable(std::optional<T>& out);  // null gives none, else read(T&)
     Status enter();  // one nesting level deeper
     void leave() { ++remaining_depth_; }
     Status parse_ident(std::string_view rest);
