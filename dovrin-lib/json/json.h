@@ -7,4 +7,3 @@
 #include "json/record.h"    // IWYU pragma: export
 #include "json/value.h"     // IWYU pragma: export
 #include "json/writer.h"    // IWYU pragma: export
-#include "json/utf8.h"      // IWYU pragma: export

@@ -1,6 +1,6 @@
 #include "json/reader.h"
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -117,7 +117,7 @@ Status TextReader::parse_string(std::string& out) {
         char c = s_[i_++];
         if (c == '"') {
             // Escapes only ever add valid UTF-8, so checking the result checks the raw bytes.
-            if (!is_valid_utf8(out)) return std::unexpected(error(ErrorClass::Syntax, "invalid unicode code point"));
+            if (!text::is_valid_utf8(out)) return std::unexpected(error(ErrorClass::Syntax, "invalid unicode code point"));
             return {};
         }
         if (c != '\\')
@@ -139,7 +139,7 @@ Status TextReader::parse_string(std::string& out) {
                 if (first >= 0xDC00 && first <= 0xDFFF)
                     return std::unexpected(error(ErrorClass::Syntax, "lone leading surrogate in hex escape"));
                 if (first < 0xD800 || first > 0xDBFF) {
-                    append_utf8(out, first);
+                    text::append_utf8(out, first);
                     break;
                 }
                 // A leading surrogate must be followed by "\u" and a trailing one.
@@ -152,7 +152,7 @@ Status TextReader::parse_string(std::string& out) {
                 if (auto r = parse_hex4(second); !r) return r;
                 if (second < 0xDC00 || second > 0xDFFF)
                     return std::unexpected(error(ErrorClass::Syntax, "lone leading surrogate in hex escape"));
-                append_utf8(out, 0x10000 + ((static_cast<char32_t>(first - 0xD800) << 10) | (second - 0xDC00)));
+                text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(first - 0xD800) << 10) | (second - 0xDC00)));
                 break;
             }
             default:

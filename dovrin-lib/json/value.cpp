@@ -1,6 +1,6 @@
 #include "json/value.h"
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "json/writer.h"
 
 namespace dovrin::json {
@@ -57,7 +57,7 @@ std::string describe_string(std::string_view s) {
                     for (char32_t v = cp; v; v >>= 4) digits.insert(digits.begin(), hex[v & 0xF]);
                     out += "\\u{" + digits + "}";
                 } else {
-                    append_utf8(out, cp);
+                    text::append_utf8(out, cp);
                 }
         }
         i += len;

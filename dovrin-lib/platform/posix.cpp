@@ -4,6 +4,7 @@
 #include "fs.h"
 #include "lock.h"
 #include "system.h"
+#include "text/utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -187,34 +188,6 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 namespace {
 
-// Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    size_t i = 0;
-    auto cont = [&](size_t k) { return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80; };
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF && cont(1)) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-            auto c1 = static_cast<unsigned char>(in[i + 1]);
-            if (!(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0)) len = 3;
-        } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-            auto c1 = static_cast<unsigned char>(in[i + 1]);
-            if (!(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90)) len = 4;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(in.substr(i, len));
-            i += len;
-        }
-    }
-    return out;
-}
-
 std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -227,7 +200,7 @@ std::optional<std::filesystem::path> executable_path() {
 std::string executable_name() {
     auto p = executable_path();
     if (!p || !p->has_filename()) return "unknown";
-    return utf8_lossy(p->filename().native());
+    return text::utf8_lossy(p->filename().native());
 }
 
 std::optional<std::filesystem::path> executable_dir() {

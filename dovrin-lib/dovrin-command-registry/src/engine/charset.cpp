@@ -1,6 +1,7 @@
 #include "engine/charset.h"
 
 #include "engine/media_type.h"
+#include "text/utf8.h"
 
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
@@ -14,80 +15,8 @@ namespace dovrin {
 
 namespace {
 
-constexpr char32_t replacement_char = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// The standard's UTF-8 decoder: each maximal malformed subpart becomes one
-// U+FFFD, which is where it differs from ICU's substitution counts.
-std::string decode_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    char32_t cp = 0;
-    int needed = 0, seen = 0;
-    std::uint8_t lower = 0x80, upper = 0xBF;
-    for (std::size_t i = 0; i < in.size();) {
-        const auto b = static_cast<std::uint8_t>(in[i]);
-        if (needed == 0) {
-            ++i;
-            if (b < 0x80) {
-                out.push_back(static_cast<char>(b));
-            } else if (b >= 0xC2 && b <= 0xDF) {
-                needed = 1;
-                cp = b & 0x1F;
-            } else if (b >= 0xE0 && b <= 0xEF) {
-                if (b == 0xE0) lower = 0xA0;
-                if (b == 0xED) upper = 0x9F;
-                needed = 2;
-                cp = b & 0x0F;
-            } else if (b >= 0xF0 && b <= 0xF4) {
-                if (b == 0xF0) lower = 0x90;
-                if (b == 0xF4) upper = 0x8F;
-                needed = 3;
-                cp = b & 0x07;
-            } else {
-                append_utf8(out, replacement_char);
-            }
-            continue;
-        }
-        if (b < lower || b > upper) {
-            // The byte is not consumed: it starts the next sequence.
-            cp = 0;
-            needed = seen = 0;
-            lower = 0x80;
-            upper = 0xBF;
-            append_utf8(out, replacement_char);
-            continue;
-        }
-        ++i;
-        lower = 0x80;
-        upper = 0xBF;
-        cp = (cp << 6) | (b & 0x3F);
-        if (++seen == needed) {
-            append_utf8(out, cp);
-            cp = 0;
-            needed = seen = 0;
-        }
-    }
-    if (needed != 0) append_utf8(out, replacement_char);
-    return out;
-}
+using text::append_utf8;
+using text::utf8_lossy;
 
 // windows-1252 as the standard has it: the five bytes that the code page
 // leaves unassigned map to the C1 controls of the same value.
@@ -169,7 +98,7 @@ struct ConverterCloser {
 std::string decode_with_icu(std::string_view in, const char* name) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(name, &status));
-    if (U_FAILURE(status)) return decode_utf8(in);
+    if (U_FAILURE(status)) return utf8_lossy(in);
     // The default to-Unicode action substitutes U+FFFD for malformed input.
     std::vector<UChar> utf16(in.size() * 2 + 16);
     const char* source = in.data();
@@ -207,13 +136,13 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
         bytes.remove_prefix(2);
         encoding = "UTF-16BE";
     }
-    if (encoding == "UTF-8") return decode_utf8(bytes);
+    if (encoding == "UTF-8") return utf8_lossy(bytes);
     if (encoding == "windows-1252") return decode_windows_1252(bytes);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);
     if (encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     if (const char* name = icu_name(encoding)) return decode_with_icu(bytes, name);
-    return decode_utf8(bytes);
+    return utf8_lossy(bytes);
 }
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {

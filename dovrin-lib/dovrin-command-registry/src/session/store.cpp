@@ -1,6 +1,6 @@
 #include "session/store.h"
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -27,7 +27,7 @@ fs::path session_side_path(const fs::path& session_path, std::string_view extens
 SessionResult<Session> read_session_at(const fs::path& path) {
     auto text = pf::read_file(path);
     if (!text) return std::unexpected(SessionError{text.error().text()});
-    if (!json::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
+    if (!text::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
     auto s = session_from_json(*text);
     if (!s) return std::unexpected(SessionError{s.error()});
     return std::move(*s);

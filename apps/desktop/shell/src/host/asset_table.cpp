@@ -2,6 +2,8 @@
 
 #include <brotli/decode.h>
 
+#include "text/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -39,39 +41,6 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::spa
     BrotliDecoderDestroyInstance(state);
     if (!ok) return std::unexpected("invalid brotli stream");
     return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 plus the length of the
-// maximal invalid prefix (at least 1) in `bad`.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char b = byte(i + k);
-        const unsigned char l = k == 1 ? lo : 0x80;
-        const unsigned char h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
-        bad = k + 1;
-    }
-    return need + 1;
 }
 
 int hex_value(char c) {
@@ -170,20 +139,7 @@ std::string percent_decode_lossy(std::string_view path) {
         }
         bytes.push_back(path[i]);
     }
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t bad = 1;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len > 0) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        }
-    }
-    return out;
+    return text::utf8_lossy(bytes);
 }
 
 std::string asset_content_type(std::string_view requested_path, std::span<const std::uint8_t> body) {
