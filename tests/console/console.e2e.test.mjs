@@ -84,6 +84,25 @@ async function signIn(credentials = ALICE) {
   await page.getByRole('navigation', { name: '主导航' }).waitFor();
 }
 
+const reads = () => harnessLog.filter((c) => c.cmd === 'read_session_credential').length;
+const focusWindow = () => page.evaluate(() => window.dispatchEvent(new Event('focus')));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Runs `action` and waits until the page has read the stored session `count` more times. */
+async function afterReads(count, action) {
+  const before = reads();
+  await action();
+  await waitFor(`${count} more reads of the stored session`, () => reads() >= before + count);
+  // let the page act on what the last read answered
+  await sleep(300);
+}
+
+/** Delivers both of the watcher's events, as the program does when another program changes the session. */
+async function announceSessionChange(identity) {
+  assert.ok((await emitToPage(page, 'dovrin-identity-changed', identity)) >= 1);
+  await emitToPage(page, 'dovrin-session-changed');
+}
+
 async function screenshot(name) {
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, name), fullPage: true });
@@ -138,6 +157,7 @@ describe('web console in a browser with the native command table', () => {
   beforeEach(() => {
     runtimeDir = fs.mkdtempSync(path.join(work, 'runtime-'));
     stub.requests.length = 0;
+    stub.setExpiresIn(3600);
   });
 
   afterEach(async () => {
@@ -189,6 +209,8 @@ describe('web console in a browser with the native command table', () => {
     // bob's scopes show the profile group, not alice's code group
     await page.locator('[data-group="cdp"]').waitFor();
     assert.equal(await page.locator('[data-group="code"]').count(), 0);
+    // nothing names bob locally, so the top bar falls back to his token's subject
+    await page.locator('.avatar-name', { hasText: 'user-bob' }).waitFor({ timeout: 10_000 });
   });
 
   it('goes to the sign-in page after another program logs out', async () => {
@@ -228,6 +250,14 @@ describe('web console in a browser with the native command table', () => {
       await page.locator('.avatar-button').click();
       await page.getByRole('menuitem', { name: '退出登录' }).click();
       await page.getByText('退出失败，请重试: session lock busy').waitFor({ timeout: 40_000 });
+      const toast = await page.locator('.toast').boundingBox();
+      const avatar = await page.locator('.avatar-button').boundingBox();
+      const apart =
+        toast.x >= avatar.x + avatar.width ||
+        avatar.x >= toast.x + toast.width ||
+        toast.y >= avatar.y + avatar.height ||
+        avatar.y >= toast.y + toast.height;
+      assert.ok(apart, `the toast ${JSON.stringify(toast)} covers the avatar ${JSON.stringify(avatar)}`);
     } finally {
       release();
     }
@@ -258,6 +288,97 @@ describe('web console in a browser with the native command table', () => {
     assert.equal(fs.existsSync(sessionFile()), false);
     assert.equal(harnessLog.filter((c) => c.cmd === 'write_session_credential').length, 3);
     assert.equal(await page.getByLabel('公司名称').inputValue(), 'acme');
+  });
+
+  it('stays signed out with the expiry notice once the back-end refused the refresh token', async () => {
+    stub.setExpiresIn(60); // within the keep-alive's renewal window from the start
+    await openConsole();
+    await signIn();
+    const storedBefore = fs.readFileSync(sessionFile(), 'utf8');
+    stub.revokeRefreshTokens();
+    stub.requests.length = 0;
+
+    await focusWindow();
+    await page.waitForURL(`${site.url}/login`, { timeout: 10_000 });
+    await page.getByText('会话已过期，请重新登录').waitFor({ timeout: 10_000 });
+    // Later ticks find the same dead session in the store and leave it there.
+    for (let i = 0; i < 3; i += 1) await afterReads(1, focusWindow);
+    assert.equal(await mirror(), null);
+    assert.equal(stub.calls('/auth/refresh').length, 1);
+    assert.equal(fs.readFileSync(sessionFile(), 'utf8'), storedBefore, 'the stored session belongs to the other programs too');
+
+    await page.goto(`${site.url}/dashboard`);
+    await page.waitForURL(`${site.url}/login`, { timeout: 10_000 });
+    await page.getByText('会话已过期，请重新登录').waitFor({ timeout: 10_000 });
+    assert.equal(await mirror(), null);
+    assert.equal(stub.calls('/auth/refresh').length, 1);
+
+    // Another program signs in anew: that session is taken over and the form gives way.
+    const fresh = stub.issue('acme', 'alice');
+    writeOtherProgramSession(fresh);
+    await announceSessionChange('user-alice:org-acme');
+    await page.waitForURL(`${site.url}/dashboard`, { timeout: 10_000 });
+    await page.getByRole('navigation', { name: '主导航' }).waitFor({ timeout: 10_000 });
+    assert.equal((await mirror())?.refreshToken, fresh.refresh_token);
+  });
+
+  it('leaves the sign-in page when another program signs in', async () => {
+    await openConsole();
+    await page.goto(`${site.url}/login`);
+    await page.getByLabel('公司名称').waitFor();
+    const bob = stub.issue('acme', 'bob');
+    writeOtherProgramSession(bob);
+    await announceSessionChange('user-bob:org-acme');
+    await page.waitForURL(`${site.url}/dashboard`, { timeout: 10_000 });
+    await page.getByRole('navigation', { name: '主导航' }).waitFor({ timeout: 10_000 });
+    assert.equal((await mirror())?.accessToken, bob.access_token);
+  });
+
+  it("signs in while another program's logout is still marked and a sync runs meanwhile", async () => {
+    fs.writeFileSync(path.join(runtimeDir, 'dovrin-session.logout'), String(Date.now()));
+    await openConsole();
+    await page.goto(`${site.url}/login`);
+    await page.getByLabel('公司名称').fill(ALICE.company);
+    await page.getByLabel('用户名').fill(ALICE.username);
+    await page.getByLabel('密码').fill(ALICE.password);
+    const held = stub.hold('/auth/headless-login');
+    try {
+      await page.getByRole('button', { name: '登录', exact: true }).click();
+      await held.arrived;
+      // both subscribers sync, read the logout view and clear a mirror that is already empty
+      await afterReads(2, () => emitToPage(page, 'dovrin-session-changed'));
+    } finally {
+      held.release();
+    }
+    await page.waitForURL(`${site.url}/dashboard`, { timeout: 10_000 });
+    assert.equal(readStored().userKey, 'user-alice:org-acme');
+    assert.equal(await page.getByText('session changed').count(), 0);
+  });
+
+  it('loads the sign-in page anew when a sync ran while the back-end answered the sign-out', async () => {
+    await openConsole();
+    await signIn();
+    await page.evaluate(() => {
+      window.__loadedBeforeSignOut = true;
+    });
+    const held = stub.hold('/auth/logout');
+    try {
+      await page.locator('.avatar-button').click();
+      await page.getByRole('menuitem', { name: '退出登录' }).click();
+      await held.arrived;
+      await afterReads(2, () => emitToPage(page, 'dovrin-session-changed'));
+    } finally {
+      held.release();
+    }
+    await waitFor('the window to load anew', async () => {
+      try {
+        return (await page.evaluate(() => window.__loadedBeforeSignOut)) !== true;
+      } catch {
+        return false; // the old document is going away
+      }
+    });
+    await page.waitForURL(`${site.url}/login`, { timeout: 10_000 });
+    assert.equal(fs.existsSync(path.join(runtimeDir, 'dovrin-session.logout')), true);
   });
 
   it('signs in and out like a plain browser when the program lacks the session commands', async () => {

@@ -65,6 +65,8 @@ export async function startStubBackend({
   let access = { status: 200, body: { productId: 'pontal', authorized: true } };
   let releaseTrain = { status: 200, body: DEFAULT_RELEASE_TRAIN };
   let serial = 0;
+  // Routes whose replies wait until the test lets them go: path → hold.
+  const holds = new Map();
 
   /** Issues a token pair for an account, as sign-in and refresh do. */
   function issue(account) {
@@ -104,6 +106,11 @@ export async function startStubBackend({
 
   async function route(req, res, url, body) {
     const key = `${req.method} ${url.pathname.slice(API.length)}`;
+    const hold = holds.get(url.pathname.slice(API.length));
+    if (hold) {
+      hold.arrived();
+      await hold.released;
+    }
     switch (key) {
       case 'POST /auth/headless-login': {
         const account = accounts[body?.company]?.[body?.username];
@@ -182,10 +189,40 @@ export async function startStubBackend({
     requests,
     issue: (company, username) => issue(accounts[company][username]),
     setAccess: (status, body) => (access = { status, body }),
+    /** Lifetime in seconds of the tokens issued from now on. */
+    setExpiresIn: (seconds) => (expiresIn = seconds),
+    /** Forgets every refresh token issued so far: each later refresh with one answers 401. */
+    revokeRefreshTokens: () => refreshTokens.clear(),
+    /**
+     * Holds the replies to `path` (below the API base) until `release()`;
+     * `arrived` resolves when the first such request is in.
+     */
+    hold(path) {
+      let arrived;
+      let release;
+      const hold = {
+        arrived: () => arrived(),
+        released: new Promise((resolve) => (release = resolve)),
+      };
+      hold.release = () => release();
+      const arrival = new Promise((resolve) => (arrived = resolve));
+      holds.set(path, hold);
+      return {
+        arrived: arrival,
+        release: () => {
+          holds.delete(path);
+          release();
+        },
+      };
+    },
     setReleaseTrain: (status, body) => (releaseTrain = { status, body }),
     /** Requests other than CORS preflights, optionally only those to `path` below the API base. */
     calls: (path) => requests.filter((r) => r.method !== 'OPTIONS' && (!path || r.path === API + path)),
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: () => {
+      for (const hold of holds.values()) hold.release();
+      holds.clear();
+      return new Promise((resolve) => server.close(resolve));
+    },
   };
 }
 

@@ -46,3 +46,36 @@ export async function readJson(response: Response): Promise<unknown> {
     return null;
   }
 }
+
+/** The longest the console waits for one back-end call that a user is kept waiting on. */
+export const BACKEND_CALL_LIMIT_MS = 10_000;
+
+/** A back-end call that ran into its time limit. */
+export class TimeLimitError extends Error {
+  constructor() {
+    super('the back-end did not answer in time');
+    this.name = 'TimeLimitError';
+  }
+}
+
+/**
+ * Runs `work` (a back-end call and the reading of its reply) for at most `ms`:
+ * then its request is aborted and the result rejects with a `TimeLimitError`,
+ * whether or not the request honours the abort.
+ */
+export async function withTimeLimit<T>(ms: number, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
+  const abort = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      // settle first: the abort must not turn into a reply that wins the race
+      reject(new TimeLimitError());
+      abort.abort();
+    }, ms);
+  });
+  try {
+    return await Promise.race([work(abort.signal), limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}

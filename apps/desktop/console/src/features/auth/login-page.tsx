@@ -1,7 +1,11 @@
-import { useState, type FormEvent } from 'react';
+import { useState, useSyncExternalStore, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Navigate } from 'react-router';
 import logoUrl from '@/assets/logo.svg';
-import { SIGN_IN_RETRY, SignInError, signIn } from './sign-in';
+import { isSignedIn, onMirrorChange, refusedRefreshToken } from '@/features/session/session-mirror';
+import { useMirrorVersion } from '@/features/session/use-session';
+import { SESSION_EXPIRED } from '@/features/session/token-refresh';
+import { signIn, signInFailureText } from './sign-in';
 import { forgetSignIn, rememberSignIn, rememberedSignIns, type RememberedSignIn } from './remembered-sign-ins';
 import { SSO_PROVIDERS, ssoAuthorizeUrl } from './sso';
 import { updateSignInForm, useSignInForm } from './sign-in-form-state';
@@ -14,6 +18,9 @@ export function LoginPage() {
   const setError = (value: string | null) => updateSignInForm({ error: value });
   const [password, setPassword] = useState('');
   const [remembered, setRemembered] = useState(rememberedSignIns);
+  useMirrorVersion();
+  // Set when the back-end refused the session's refresh token: the user signed out by expiry is told so.
+  const expired = useSyncExternalStore(onMirrorChange, () => refusedRefreshToken() !== null);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();
@@ -24,7 +31,7 @@ export function LoginPage() {
       window.location.assign('/');
     } catch (failure) {
       // The program's own rejection text is not for the user.
-      updateSignInForm({ busy: false, error: failure instanceof SignInError ? failure.message : SIGN_IN_RETRY });
+      updateSignInForm({ busy: false, error: signInFailureText(failure) });
     }
   };
 
@@ -46,6 +53,12 @@ export function LoginPage() {
     }
     window.location.assign(ssoAuthorizeUrl(provider, company.trim(), window.location.origin));
   };
+
+  // A session taken over from another program makes the form pointless; while
+  // the form's own sign-in runs, that sign-in decides where the page goes.
+  if (isSignedIn() && !busy) return <Navigate to="/" replace />;
+
+  const notice = error ?? (expired && !busy ? SESSION_EXPIRED : null);
 
   return (
     <div className="login">
@@ -91,9 +104,9 @@ export function LoginPage() {
             autoComplete="current-password"
           />
         </label>
-        {error && (
+        {notice && (
           <p className="form-error" role="alert">
-            {error}
+            {notice}
           </p>
         )}
         <button type="submit" disabled={busy}>

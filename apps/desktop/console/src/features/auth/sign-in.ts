@@ -26,14 +26,19 @@ export interface Credentials {
   password: string;
 }
 
-/** A failure whose text the sign-in form shows as it is. */
+/** A failure whose text the sign-in form shows as it is; any other failure shows `SIGN_IN_RETRY`. */
 export class SignInError extends Error {}
+
+/** What the sign-in form says about a failed sign-in: never the program's or the console's own wording. */
+export function signInFailureText(failure: unknown): string {
+  return failure instanceof SignInError ? failure.message : SIGN_IN_RETRY;
+}
 
 interface LoginReply {
   access_token?: string;
   refresh_token?: string;
   id_token?: string;
-  expires_in?: number;
+  expires_in?: unknown;
   org_id?: string;
   scopes?: unknown;
   message?: unknown;
@@ -85,15 +90,18 @@ export async function signIn({ company, username, password }: Credentials): Prom
   if (!response.ok) {
     throw new SignInError(typeof reply.message === 'string' && reply.message ? reply.message : SIGN_IN_FAILED);
   }
-  if (sessionGeneration() !== started) throw new SignInError(SESSION_CHANGED);
+  // Not a `SignInError`: these texts are the console's own, the form says "try again" instead.
+  if (sessionGeneration() !== started) throw new Error(SESSION_CHANGED);
   const scopes = Array.isArray(reply.scopes) ? reply.scopes.filter((s): s is string => typeof s === 'string') : [];
   if (!scopes.some((s) => PRODUCT_SCOPES.includes(s))) throw new SignInError(NOT_AUTHORIZED);
+  const lifetime = reply.expires_in;
+  if (typeof lifetime !== 'number' || !Number.isFinite(lifetime)) throw new Error('sign-in reply without a numeric expires_in');
 
   const record: SessionRecord = {
     accessToken: reply.access_token ?? '',
     refreshToken: reply.refresh_token ?? '',
     idToken: reply.id_token ?? '',
-    expiresAt: Math.round(Date.now() + Number(reply.expires_in) * 1000),
+    expiresAt: Math.round(Date.now() + lifetime * 1000),
     orgId: reply.org_id ?? '',
     scopes,
   };

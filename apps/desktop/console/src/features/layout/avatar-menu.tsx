@@ -1,9 +1,9 @@
-import { useRef, useState, type ChangeEvent } from 'react';
+import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { useToast } from '@/components/toast';
 import { rejectionText } from '@/lib/native-bridge';
 import { signOut } from '@/features/session/sign-out';
-import { AVATAR_URL_KEY, displayName } from '@/features/session/session-mirror';
+import { AVATAR_URL_KEY, readMirrorRecord, userName } from '@/features/session/session-mirror';
 
 const MAX_AVATAR_BYTES = 256 * 1024;
 
@@ -11,9 +11,26 @@ export function AvatarMenu() {
   const [open, setOpen] = useState(false);
   const [avatar, setAvatar] = useState(() => localStorage.getItem(AVATAR_URL_KEY));
   const fileInput = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const navigate = useNavigate();
   const toast = useToast();
-  const name = displayName();
+  const name = userName(readMirrorRecord());
+
+  useEffect(() => {
+    if (!open) return;
+    const onPointer = (event: MouseEvent) => {
+      if (!box.current?.contains(event.target as Node)) setOpen(false);
+    };
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') setOpen(false);
+    };
+    document.addEventListener('mousedown', onPointer);
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('mousedown', onPointer);
+      document.removeEventListener('keydown', onKey);
+    };
+  }, [open]);
 
   const go = (path: string) => {
     setOpen(false);
@@ -44,7 +61,7 @@ export function AvatarMenu() {
   };
 
   return (
-    <div className="avatar-menu">
+    <div className="avatar-menu" ref={box}>
       <button type="button" className="avatar-button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         {avatar ? <img src={avatar} alt="" className="avatar-img" /> : <span className="avatar-initial">{(name || '?').slice(0, 1)}</span>}
         <span className="avatar-name">{name}</span>

@@ -1,8 +1,9 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, installFetch, makeToken, removeBridge } from '@/testing/fakes';
 import { AccessGate } from './access-gate';
+import { ACCESS_TIMEOUT_MS } from './product-access';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -42,7 +43,10 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   container.remove();
+  vi.useRealTimers();
 });
+
+const button = (text: string) => [...container.querySelectorAll('button')].find((b) => b.textContent === text)!;
 
 describe('access gate', () => {
   it('waits, then lets a signed-out visitor through; both the gate and the provider subscribe', async () => {
@@ -77,6 +81,66 @@ describe('access gate', () => {
     await settle();
     expect(container.textContent).toContain('session io: Read-only file system (os error 30)');
     expect(sessionStorage.getItem('dovrin_tokens')).not.toBeNull();
+
+    // checking again starts afresh: the old sign-out failure is not shown with the new verdict
+    act(() => button('重新检查').click());
+    await settle();
+    expect(container.textContent).toContain('当前账号未获授权使用此应用，请联系管理员单独授权。');
+    expect(container.textContent).not.toContain('Read-only file system');
+  });
+
+  it('takes no second sign-out while the first one is still trying', async () => {
+    installFetch(() => ({ status: 403 }));
+    let failClear: (text: string) => void = () => undefined;
+    const bridge = installBridge((cmd) => {
+      if (cmd === 'read_session_credential') return storedAlice;
+      if (cmd === 'clear_session_credential') return new Promise((_, reject) => (failClear = reject));
+      return null;
+    });
+    act(() => root.render(<AccessGate>page</AccessGate>));
+    await settle();
+    act(() => button('退出当前账号').click());
+    await settle();
+    expect(button('退出当前账号').disabled).toBe(true);
+    act(() => button('退出当前账号').click());
+    await settle();
+    expect(bridge.sessionCalls().filter((c) => c.cmd === 'clear_session_credential')).toHaveLength(1);
+    failClear('session io: Permission denied (os error 13)');
+    await settle();
+    expect(container.textContent).toContain('Permission denied');
+    expect(button('退出当前账号').disabled).toBe(false);
+  });
+
+  it('stops waiting for a refresh the back-end never answers, and offers to check again', async () => {
+    vi.useFakeTimers();
+    const expired = { ...storedAlice, expiresAt: Date.now() - 3_600_000 };
+    const fetches: string[] = [];
+    vi.stubGlobal(
+      'fetch',
+      vi.fn((url: string) => {
+        fetches.push(new URL(url).pathname);
+        return new Promise<Response>(() => undefined);
+      }),
+    );
+    const bridge = installBridge((cmd) => (cmd === 'read_session_credential' ? expired : null));
+    const advance = (ms: number) =>
+      act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    act(() => root.render(<AccessGate>page</AccessGate>));
+    await advance(ACCESS_TIMEOUT_MS - 1);
+    expect(fetches).toContain('/api/v1/auth/refresh');
+    expect(container.textContent).toContain('正在验证应用授权');
+    await advance(1);
+    expect(container.textContent).toContain('无法进入此应用');
+    expect(container.textContent).toContain('应用授权验证超时，请重试。');
+
+    const reads = () => bridge.sessionCalls().filter((c) => c.cmd === 'read_session_credential').length;
+    const before = reads();
+    act(() => button('重新检查').click());
+    expect(container.textContent).toContain('正在验证应用授权');
+    await advance(0);
+    expect(reads()).toBeGreaterThan(before);
   });
 
   it('lets a granted account through after checking again', async () => {

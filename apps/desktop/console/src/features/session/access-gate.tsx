@@ -4,7 +4,7 @@ import { useMirrorVersion } from './use-session';
 import { consoleIdentity, isSignedIn } from './session-mirror';
 import { subscribeSessionEvents, syncFromNative } from './session-sync';
 import { signOut } from './sign-out';
-import { checkProductAccess } from './product-access';
+import { ACCESS_TIMEOUT, ACCESS_TIMEOUT_MS, checkProductAccess } from './product-access';
 import { SessionProvider } from './session-provider';
 
 const RECHECK_MS = 60_000;
@@ -13,6 +13,9 @@ type GateState =
   | { phase: 'waiting' }
   | { phase: 'open'; identity: string }
   | { phase: 'refused'; identity: string; reason: string };
+
+/** Where the first look at the session stands: running, done, or given up after the time limit. */
+type SyncState = 'running' | 'done' | 'timed-out';
 
 function WaitingPanel() {
   return (
@@ -24,33 +27,79 @@ function WaitingPanel() {
   );
 }
 
+function RefusedPanel({ reason, onRetry }: { reason: string; onRetry: () => void }) {
+  const [signingOut, setSigningOut] = useState(false);
+  const [signOutError, setSignOutError] = useState<string | null>(null);
+  const retry = () => {
+    setSignOutError(null);
+    onRetry();
+  };
+  const leave = () => {
+    setSignOutError(null);
+    setSigningOut(true);
+    signOut('/login')
+      .catch((error) => setSignOutError(rejectionText(error)))
+      .finally(() => setSigningOut(false));
+  };
+  return (
+    <div className="gate-panel" role="alert">
+      <h2>无法进入此应用</h2>
+      <p>{reason}</p>
+      {signOutError && <p className="gate-error">{signOutError}</p>}
+      <div className="gate-actions">
+        <button type="button" onClick={retry}>
+          重新检查
+        </button>
+        <button type="button" className="secondary" onClick={leave} disabled={signingOut}>
+          退出当前账号
+        </button>
+      </div>
+    </div>
+  );
+}
+
 /**
  * Lets the page through once the session is known and, for a signed-in
  * user, once the back-end confirms the account may use this product.
  */
 export function AccessGate({ children }: { children: ReactNode }) {
   useMirrorVersion();
-  const [synced, setSynced] = useState(false);
+  const [sync, setSync] = useState<SyncState>('running');
   const [state, setState] = useState<GateState>({ phase: 'waiting' });
-  const [signOutError, setSignOutError] = useState<string | null>(null);
   const checkSeq = useRef(0);
+  const syncSeq = useRef(0);
+  const mounted = useRef(true);
+
+  // The first sync may wait on the back-end (a refresh); past the access
+  // check's limit the gate stops waiting and offers a retry.
+  const runSync = useCallback(() => {
+    const seq = ++syncSeq.current;
+    setSync('running');
+    const timer = window.setTimeout(() => {
+      if (mounted.current && seq === syncSeq.current) setSync('timed-out');
+    }, ACCESS_TIMEOUT_MS);
+    void syncFromNative().finally(() => {
+      window.clearTimeout(timer);
+      // a sync that settles after the gate gave up on it waits for the retry
+      if (mounted.current && seq === syncSeq.current) setSync((now) => (now === 'running' ? 'done' : now));
+    });
+  }, []);
 
   useEffect(() => {
-    let disposed = false;
+    mounted.current = true;
     let unlisten: (() => void) | undefined;
-    void syncFromNative().finally(() => {
-      if (!disposed) setSynced(true);
-    });
+    runSync();
     void subscribeSessionEvents().then((off) => {
-      if (disposed) off();
+      if (!mounted.current) off();
       else unlisten = off;
     });
     return () => {
-      disposed = true;
+      mounted.current = false;
       unlisten?.();
     };
-  }, []);
+  }, [runSync]);
 
+  const synced = sync === 'done';
   const signedIn = isSignedIn();
   const identity = signedIn ? consoleIdentity() : null;
 
@@ -75,32 +124,13 @@ export function AccessGate({ children }: { children: ReactNode }) {
     };
   }, [synced, identity, check]);
 
+  if (sync === 'timed-out') return <RefusedPanel reason={ACCESS_TIMEOUT} onRetry={runSync} />;
   if (!synced) return <WaitingPanel />;
 
   if (identity) {
     // A verdict reached for an earlier identity does not count for this one.
     if (state.phase === 'waiting' || state.identity !== identity) return <WaitingPanel />;
-    if (state.phase === 'refused') {
-      const leave = () => {
-        setSignOutError(null);
-        signOut('/login').catch((error) => setSignOutError(rejectionText(error)));
-      };
-      return (
-        <div className="gate-panel" role="alert">
-          <h2>无法进入此应用</h2>
-          <p>{state.reason}</p>
-          {signOutError && <p className="gate-error">{signOutError}</p>}
-          <div className="gate-actions">
-            <button type="button" onClick={() => check(identity, true)}>
-              重新检查
-            </button>
-            <button type="button" className="secondary" onClick={leave}>
-              退出当前账号
-            </button>
-          </div>
-        </div>
-      );
-    }
+    if (state.phase === 'refused') return <RefusedPanel reason={state.reason} onRetry={() => check(identity, true)} />;
   }
 
   // Everything below is rebuilt for each identity, signed out included.

@@ -1,7 +1,7 @@
-import { apiFetch, readJson } from '@/lib/api-client';
+import { BACKEND_CALL_LIMIT_MS, apiFetch, readJson } from '@/lib/api-client';
 import { PRODUCT_ID } from '@/features/auth/sign-in';
 
-export const ACCESS_TIMEOUT_MS = 10_000;
+export const ACCESS_TIMEOUT_MS = BACKEND_CALL_LIMIT_MS;
 export const ACCESS_TIMEOUT = '应用授权验证超时，请重试。';
 export const ACCESS_FORBIDDEN = '当前账号未获授权使用此应用，请联系管理员单独授权。';
 export const ACCESS_UNAVAILABLE = '暂时无法验证应用授权，请重试。';

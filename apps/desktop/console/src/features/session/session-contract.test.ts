@@ -1,16 +1,20 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, installFetch, makeToken, removeBridge, type NativeHandler } from '@/testing/fakes';
-import { signIn } from '@/features/auth/sign-in';
+import { SIGN_IN_RETRY, SignInError, signIn, signInFailureText } from '@/features/auth/sign-in';
+import { NativeCallError } from '@/lib/native-bridge';
 import type { SessionView } from './native-session';
-import { adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
+import { REFRESH_TIME_LIMIT_MS, adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
 import { syncFromNative } from './session-sync';
 import { signOut } from './sign-out';
 import {
   DISPLAY_NAME_KEY,
+  clearMirror,
   consoleIdentity,
   readMirrorRecord,
+  refusedRefreshToken,
   sessionGeneration,
   storeMirrorRecord,
+  userName,
   type SessionRecord,
 } from './session-mirror';
 
@@ -479,5 +483,155 @@ describe('sign-out', () => {
     expect(localStorage.getItem('refresh_token')).toBeNull();
     expect(localStorage.getItem('selected_org_id')).toBeNull();
     expect(requests.map((r) => r.key)).toEqual(['POST /auth/logout']);
+  });
+});
+
+describe('a refresh token the back-end refused', () => {
+  /** Signed in with `r-dead`, which the store holds too and the back-end refuses. */
+  function deadSession() {
+    storeMirrorRecord(mine({ refreshToken: 'r-dead', expiresAt: Date.now() + 60_000 }));
+    const requests = installFetch((key) => (key === 'POST /auth/refresh' ? { status: 401 } : { status: 200 }));
+    const bridge = programWith(stored({ refreshToken: 'r-dead', expiresAt: Date.now() + 60_000 }));
+    return { requests, bridge };
+  }
+
+  it('is not taken back from the store by the syncs that follow', async () => {
+    const { requests, bridge } = deadSession();
+    await expect(refreshSession()).rejects.toThrow('会话已过期，请重新登录');
+    expect(readMirrorRecord()).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(refusedRefreshToken()).toBe('r-dead');
+
+    for (let i = 0; i < 3; i += 1) await expect(syncFromNative()).resolves.toBe(false);
+    expect(readMirrorRecord()).toBeNull();
+    expect(requests.filter((r) => r.key === 'POST /auth/refresh')).toHaveLength(1);
+    // the store is the other programs' as well: it is only read
+    expect(new Set(bridge.sessionCalls().map((c) => c.cmd))).toEqual(new Set(['read_session_credential']));
+  });
+
+  it('is not adopted again when a refresh starts from the remembered token alone', async () => {
+    localStorage.setItem('refresh_token', 'r-dead');
+    localStorage.setItem('session_user_key', 'alice:o1');
+    localStorage.setItem('selected_org_id', 'o1');
+    const requests = installFetch(() => ({ status: 401 }));
+    programWith(stored({ refreshToken: 'r-dead', expiresAt: Date.now() + 10_000 }));
+    await expect(refreshSession()).rejects.toThrow('会话已过期，请重新登录');
+    expect(requests).toHaveLength(1);
+    expect(readMirrorRecord()).toBeNull();
+    await expect(adoptStoredSession('o1')).resolves.toBeNull();
+  });
+
+  it('is forgotten once the store holds a session with another refresh token, which is taken over', async () => {
+    deadSession();
+    await expect(refreshSession()).rejects.toThrow();
+    programWith(stored({ refreshToken: 'r-fresh' }));
+    await expect(syncFromNative()).resolves.toBe(true);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-fresh');
+    expect(refusedRefreshToken()).toBeNull();
+  });
+});
+
+describe('clearing an empty mirror', () => {
+  it('is no change: the generation stays', () => {
+    storeMirrorRecord(mine());
+    clearMirror();
+    const after = sessionGeneration();
+    clearMirror();
+    expect(sessionGeneration()).toBe(after);
+  });
+
+  it('lets a sign-in finish while syncs keep reading the logout view', async () => {
+    programWith(LOGOUT_VIEW);
+    installFetch(async () => {
+      await syncFromNative();
+      await syncFromNative();
+      return {
+        status: 200,
+        body: { access_token: alice, refresh_token: 'r1', expires_in: 3600, org_id: 'o1', scopes: ['launcher:pontal:read'] },
+      };
+    });
+    await expect(signIn({ company: 'acme', username: 'alice', password: 'pw' })).resolves.toMatchObject({ refreshToken: 'r1' });
+    expect(readMirrorRecord()?.refreshToken).toBe('r1');
+  });
+});
+
+describe('what the sign-in form shows for a failure', () => {
+  it.each([
+    ['a sign-in failure of its own', new SignInError('登录失败，请检查公司名称、用户名和密码'), '登录失败，请检查公司名称、用户名和密码'],
+    ['a session change meanwhile', new Error('session changed'), SIGN_IN_RETRY],
+    ['a rejection of the program', new NativeCallError('session lock busy'), SIGN_IN_RETRY],
+    ['a bare string', 'boom', SIGN_IN_RETRY],
+  ])('%s', (_name, failure, text) => {
+    expect(signInFailureText(failure)).toBe(text);
+  });
+});
+
+describe('a reply without a numeric lifetime', () => {
+  const lifetimes: [string, unknown][] = [
+    ['missing', undefined],
+    ['null', null],
+    ['a string', '3600'],
+  ];
+
+  it.each(lifetimes)('fails a refresh and stores nothing: %s', async (_name, expiresIn) => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() - 1000 }));
+    installFetch(() => ({ status: 200, body: { ...refreshReply().body, expires_in: expiresIn } }));
+    const bridge = programWith(stored({ refreshToken: 'r-mine', expiresAt: Date.now() - 500 }));
+    await expect(refreshSession()).rejects.toThrow('会话续期暂时失败（HTTP 200），请稍后重试');
+    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
+    expect(bridge.sessionCalls().some((c) => c.cmd === 'write_session_credential')).toBe(false);
+  });
+
+  it.each(lifetimes)('fails a sign-in with the try-again text and stores nothing: %s', async (_name, expiresIn) => {
+    installFetch(() => ({
+      status: 200,
+      body: { access_token: alice, refresh_token: 'r1', expires_in: expiresIn, org_id: 'o1', scopes: ['launcher:pontal:read'] },
+    }));
+    const bridge = programWith(null);
+    const failure = await signIn({ company: 'acme', username: 'alice', password: 'pw' }).catch((e: unknown) => e);
+    expect(signInFailureText(failure)).toBe(SIGN_IN_RETRY);
+    expect(readMirrorRecord()).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(bridge.sessionCalls()).toHaveLength(0);
+  });
+});
+
+describe('a back-end that never answers', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('ends a refresh at the time limit and aborts its request', async () => {
+    vi.useFakeTimers();
+    storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
+    let signal: AbortSignal | undefined;
+    vi.stubGlobal(
+      'fetch',
+      vi.fn((_url: string, init: RequestInit) => {
+        signal = init.signal ?? undefined;
+        return new Promise<Response>(() => undefined); // ignores the abort, too
+      }),
+    );
+    const run = refreshSession();
+    let settled = false;
+    run.catch(() => undefined).finally(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(REFRESH_TIME_LIMIT_MS - 1);
+    expect(settled).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    await expect(run).rejects.toThrow();
+    expect(signal?.aborted).toBe(true);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
+  });
+});
+
+describe('the name in the top bar', () => {
+  it.each([
+    ['the name this sign-in remembered', 'acme · alice', { sub: 'alice', name: 'Alice' }, 'acme · alice'],
+    ['the token name of a session taken over', null, { sub: 'bob', name: 'Bob B' }, 'Bob B'],
+    ['its preferred user name', null, { sub: 'bob', preferred_username: 'bobby' }, 'bobby'],
+    ['else its subject', null, { sub: 'user-bob' }, 'user-bob'],
+  ])('%s', (_name, remembered, claims, shown) => {
+    if (remembered) sessionStorage.setItem(DISPLAY_NAME_KEY, remembered);
+    expect(userName(mine({ accessToken: makeToken(claims) }))).toBe(shown);
   });
 });

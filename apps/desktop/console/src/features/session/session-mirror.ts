@@ -1,7 +1,7 @@
 // The console's own copy of the session, kept in web storage. Inside the desktop
 // program it is reconciled with the stored session (see session-sync.ts); in a
 // plain browser it is the only copy.
-import { tokenSubject } from './jwt';
+import { decodeTokenPayload, tokenSubject } from './jwt';
 
 export interface SessionRecord {
   accessToken: string;
@@ -20,6 +20,8 @@ export const AUTH_SOURCE_KEY = 'dovrin_auth_source';
 export const REFRESH_TOKEN_KEY = 'refresh_token';
 export const USER_KEY_KEY = 'session_user_key';
 export const SELECTED_ORG_KEY = 'selected_org_id';
+/** A refresh token the back-end refused; kept for the page's life so the dead session is not taken back. */
+export const REFUSED_REFRESH_TOKEN_KEY = 'dovrin_refused_refresh_token';
 
 /** Keys kept in both storages that belong to the signed-in user. */
 export const PROFILE_KEYS = [DISPLAY_NAME_KEY, AVATAR_URL_KEY, AUTH_SOURCE_KEY] as const;
@@ -76,6 +78,7 @@ export function isSignedIn(now = Date.now()): boolean {
 }
 
 export function storeMirrorRecord(record: SessionRecord): void {
+  noteStoredRefreshToken(record.refreshToken);
   sessionStorage.setItem(TOKENS_KEY, JSON.stringify(record));
   if (record.refreshToken) localStorage.setItem(REFRESH_TOKEN_KEY, record.refreshToken);
   localStorage.setItem(USER_KEY_KEY, identityOf(record));
@@ -84,8 +87,19 @@ export function storeMirrorRecord(record: SessionRecord): void {
   notifyMirrorListeners();
 }
 
-/** Forgets the signed-in record and everything that names its user. */
+const CLEARED_SESSION_KEYS = [TOKENS_KEY, ...PROFILE_KEYS];
+const CLEARED_LOCAL_KEYS = [USER_KEY_KEY, ...PROFILE_KEYS];
+
+/**
+ * Forgets the signed-in record and everything that names its user. Clearing
+ * a mirror that holds none of it is no change: the generation stays, so work
+ * in flight (a sign-in, a sign-out) is not abandoned for nothing.
+ */
 export function clearMirror(): void {
+  const holdsSomething =
+    CLEARED_SESSION_KEYS.some((key) => sessionStorage.getItem(key) !== null) ||
+    CLEARED_LOCAL_KEYS.some((key) => localStorage.getItem(key) !== null);
+  if (!holdsSomething) return;
   sessionStorage.removeItem(TOKENS_KEY);
   localStorage.removeItem(USER_KEY_KEY);
   for (const key of PROFILE_KEYS) {
@@ -108,4 +122,47 @@ export function mirrorScopes(record: SessionRecord | null, decode: (t: string) =
 
 export function displayName(): string {
   return sessionStorage.getItem(DISPLAY_NAME_KEY) ?? localStorage.getItem(DISPLAY_NAME_KEY) ?? '';
+}
+
+const NAME_CLAIMS = ['name', 'preferred_username', 'username'] as const;
+
+/**
+ * The name to show for the signed-in user: the one this console's sign-in
+ * remembered, else (for a session taken over from another program) the
+ * access token's name claims, else its subject.
+ */
+export function userName(record: SessionRecord | null): string {
+  const remembered = displayName();
+  if (remembered || !record) return remembered;
+  const payload = decodeTokenPayload(record.accessToken);
+  for (const claim of NAME_CLAIMS) {
+    const value = payload?.[claim];
+    if (typeof value === 'string' && value.trim()) return value.trim();
+  }
+  return tokenSubject(record.accessToken);
+}
+
+/** The refresh token the back-end last refused with 401, if it is still remembered. */
+export function refusedRefreshToken(): string | null {
+  return sessionStorage.getItem(REFUSED_REFRESH_TOKEN_KEY);
+}
+
+/** Remembers a refresh token the back-end refused, so no stored copy of it is taken over again. */
+export function rememberRefusedRefreshToken(token: string): void {
+  if (!token || refusedRefreshToken() === token) return;
+  sessionStorage.setItem(REFUSED_REFRESH_TOKEN_KEY, token);
+  notifyMirrorListeners();
+}
+
+/** Whether `token` is the refresh token the back-end refused. */
+export function isRefusedRefreshToken(token: string | null | undefined): boolean {
+  return !!token && refusedRefreshToken() === token;
+}
+
+/** A session with another refresh token has shown up: the refused one no longer matters. */
+export function noteStoredRefreshToken(token: string | null | undefined): void {
+  const refused = refusedRefreshToken();
+  if (!token || refused === null || refused === token) return;
+  sessionStorage.removeItem(REFUSED_REFRESH_TOKEN_KEY);
+  notifyMirrorListeners();
 }

@@ -2,13 +2,15 @@
 // shared with the user's other local programs.
 import { inDesktopProgram, listenNative, type Unlisten } from '@/lib/native-bridge';
 import { EMPTY_STORE_GUARD, nativeReadAfterQueue, nativeWrite, type SessionView } from './native-session';
-import { refreshSession } from './token-refresh';
+import { onStoredSessionReplaced, refreshSession } from './token-refresh';
 import {
   REFRESH_TOKEN_KEY,
   clearMirror,
   consoleIdentity,
   identityOf,
+  isRefusedRefreshToken,
   isSignedIn,
+  noteStoredRefreshToken,
   readMirrorRecord,
   sessionGeneration,
   storeMirrorRecord,
@@ -55,10 +57,14 @@ export async function syncFromNative(): Promise<boolean> {
           await nativeWrite(mirror, { ...EMPTY_STORE_GUARD });
           return true;
         }
-      } else if (isCompleteSession(view) && mirrorDiffers(readMirrorRecord(), view)) {
-        if (consoleIdentity() !== identityOf(view)) clearMirror();
-        storeMirrorRecord({ ...view, idToken: view.idToken ?? '' });
-        if (isSignedIn()) return true;
+      } else {
+        noteStoredRefreshToken(view.refreshToken);
+        // A session whose refresh token the back-end refused is dead, even while the store keeps it.
+        if (isCompleteSession(view) && !isRefusedRefreshToken(view.refreshToken) && mirrorDiffers(readMirrorRecord(), view)) {
+          if (consoleIdentity() !== identityOf(view)) clearMirror();
+          storeMirrorRecord({ ...view, idToken: view.idToken ?? '' });
+          if (isSignedIn()) return true;
+        }
       }
     } catch {
       // ignored on purpose
@@ -74,6 +80,9 @@ export async function syncFromNative(): Promise<boolean> {
     return false;
   }
 }
+
+// A refresh whose guarded write found the stored session replaced hands over to the sync.
+onStoredSessionReplaced(syncFromNative);
 
 /**
  * Runs `syncFromNative` on each of the watcher's events. Resolves with the

@@ -1,4 +1,4 @@
-import { apiFetch } from '@/lib/api-client';
+import { BACKEND_CALL_LIMIT_MS, apiFetch, withTimeLimit } from '@/lib/api-client';
 import { nativeClear } from './native-session';
 import { REFRESH_TOKEN_KEY, SELECTED_ORG_KEY, bumpSessionGeneration, clearMirror, sessionGeneration } from './session-mirror';
 
@@ -16,7 +16,8 @@ export async function signOut(landing: '/' | '/login'): Promise<void> {
   localStorage.removeItem(REFRESH_TOKEN_KEY);
   const cleared = sessionGeneration();
   try {
-    await apiFetch('/auth/logout', { method: 'POST' });
+    // bounded: the window's final load must not hang on a silent back-end
+    await withTimeLimit(BACKEND_CALL_LIMIT_MS, (signal) => apiFetch('/auth/logout', { method: 'POST', signal }));
   } catch {
     // The local sign-out stands whatever the back-end says.
   }

@@ -1,6 +1,6 @@
 // Renewing the access token, inside the program first by taking over a newer
 // session of the same user that another process already stored.
-import { API_BASE, apiFetch, readJson } from '@/lib/api-client';
+import { API_BASE, BACKEND_CALL_LIMIT_MS, apiFetch, readJson, withTimeLimit } from '@/lib/api-client';
 import { NativeCallError, inDesktopProgram, rejectionText } from '@/lib/native-bridge';
 import {
   EMPTY_STORE_GUARD,
@@ -12,14 +12,16 @@ import {
   type SessionView,
   type SessionWriteGuard,
 } from './native-session';
-import { syncFromNative } from './session-sync';
 import {
   REFRESH_TOKEN_KEY,
   SELECTED_ORG_KEY,
   clearMirror,
   consoleIdentity,
   identityOf,
+  isRefusedRefreshToken,
+  noteStoredRefreshToken,
   readMirrorRecord,
+  rememberRefusedRefreshToken,
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
@@ -32,6 +34,18 @@ export const refreshFailedText = (status: number) => `会话续期暂时失败�
 
 /** A record closer than this to its expiry is renewed rather than used. */
 export const FRESH_ENOUGH_MS = 30_000;
+
+/** The refresh call and its reply end within this; the access gate may be waiting on them. */
+export const REFRESH_TIME_LIMIT_MS = BACKEND_CALL_LIMIT_MS;
+
+// The sync builds on the refresh, so the refresh does not import it: the sync
+// installs itself here for the one case where a refresh has to hand over.
+let resyncStoredSession: () => Promise<unknown> = async () => undefined;
+
+/** Sets what a refresh runs when its guarded write finds the stored session replaced. */
+export function onStoredSessionReplaced(resync: () => Promise<unknown>): void {
+  resyncStoredSession = resync;
+}
 
 /**
  * The guard for the refresh's write: what is stored now, so that the write
@@ -77,7 +91,8 @@ export async function adoptStoredSession(orgId: string | null | undefined): Prom
     return null;
   }
   if (sessionGeneration() !== generation || !view) return null;
-  if (!view.refreshToken || !view.accessToken) return null;
+  if (view.loggedOut !== true) noteStoredRefreshToken(view.refreshToken);
+  if (!view.refreshToken || !view.accessToken || isRefusedRefreshToken(view.refreshToken)) return null;
   if (identityOf(view) !== mine || view.orgId !== orgId) return null;
   const mirror = readMirrorRecord();
   if (view.expiresAt < (mirror?.expiresAt ?? 0)) return null;
@@ -91,7 +106,7 @@ interface RefreshReply {
   access_token?: string;
   refresh_token?: string;
   id_token?: string;
-  expires_in?: number;
+  expires_in?: unknown;
   org_id?: string;
   scopes?: string[];
 }
@@ -139,10 +154,18 @@ async function runRefresh(orgId: string, refreshTokenArg: string, leaveShared: (
 
   const body: Record<string, string> = { organizationId: orgId };
   if (refreshToken) body.refreshToken = refreshToken;
-  const response = await apiFetch('/auth/refresh', { method: 'POST', json: body });
+  const { response, reply } = await withTimeLimit(REFRESH_TIME_LIMIT_MS, async (signal) => {
+    const response = await apiFetch('/auth/refresh', { method: 'POST', json: body, signal });
+    const reply = response.ok ? (((await readJson(response)) ?? {}) as RefreshReply) : null;
+    return { response, reply };
+  });
 
-  if (!response.ok) {
+  if (!response.ok || !reply) {
     if (response.status === 401 && sessionGeneration() === generation) {
+      // Refused for good: whatever copy of it the store holds is dead too.
+      // The store keeps that copy (it is the other programs' as well), so the
+      // console must not take it back from there.
+      rememberRefusedRefreshToken(refreshToken);
       const adopted = await adoptStoredSession(orgId);
       if (adopted) return isFresh(adopted) ? adopted : refreshSession(orgId);
       if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
@@ -153,15 +176,18 @@ async function runRefresh(orgId: string, refreshTokenArg: string, leaveShared: (
     throw new Error(refreshFailedText(response.status));
   }
 
-  const reply = ((await readJson(response)) ?? {}) as RefreshReply;
   if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
+  // Without a lifetime the record could not say when it expires: keep nothing.
+  if (typeof reply.expires_in !== 'number' || !Number.isFinite(reply.expires_in)) {
+    throw new Error(refreshFailedText(response.status));
+  }
 
   const mirror = readMirrorRecord();
   const record: SessionRecord = {
     accessToken: reply.access_token ?? '',
     refreshToken: reply.refresh_token || refreshToken || '',
     idToken: reply.id_token || mirror?.idToken || '',
-    expiresAt: Math.round(Date.now() + Number(reply.expires_in) * 1000),
+    expiresAt: Math.round(Date.now() + reply.expires_in * 1000),
     orgId: reply.org_id || orgId || '',
     scopes: Array.isArray(reply.scopes) ? reply.scopes : Array.isArray(mirror?.scopes) ? mirror.scopes : [],
   };
@@ -173,7 +199,7 @@ async function runRefresh(orgId: string, refreshTokenArg: string, leaveShared: (
       // The sync may renew with these same inputs; joining this run, which
       // waits for the sync, would leave both pending for good.
       leaveShared();
-      await syncFromNative();
+      await resyncStoredSession();
     }
     throw error;
   }

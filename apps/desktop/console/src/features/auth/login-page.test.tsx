@@ -1,0 +1,82 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { MemoryRouter, Route, Routes } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { makeToken, removeBridge } from '@/testing/fakes';
+import { rememberRefusedRefreshToken, storeMirrorRecord } from '@/features/session/session-mirror';
+import { LoginPage } from './login-page';
+import { updateSignInForm } from './sign-in-form-state';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let container: HTMLDivElement;
+let root: Root;
+
+const signedInRecord = () => ({
+  accessToken: makeToken({ sub: 'alice' }),
+  refreshToken: 'r1',
+  idToken: '',
+  expiresAt: Date.now() + 3_600_000,
+  orgId: 'o1',
+  scopes: [],
+});
+
+function renderAtLogin() {
+  act(() =>
+    root.render(
+      <MemoryRouter initialEntries={['/login']}>
+        <Routes>
+          <Route path="/login" element={<LoginPage />} />
+          <Route path="/" element={<p>home</p>} />
+        </Routes>
+      </MemoryRouter>,
+    ),
+  );
+}
+
+beforeEach(() => {
+  sessionStorage.clear();
+  localStorage.clear();
+  removeBridge();
+  updateSignInForm({ company: '', username: '', busy: false, error: null });
+  container = document.createElement('div');
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe('sign-in page', () => {
+  it('sends a user who is already signed in to the start page', () => {
+    storeMirrorRecord(signedInRecord());
+    renderAtLogin();
+    expect(container.textContent).toBe('home');
+  });
+
+  it('leaves for the start page once a session is taken over while it shows', () => {
+    renderAtLogin();
+    expect(container.querySelector('form')).not.toBeNull();
+    act(() => storeMirrorRecord(signedInRecord()));
+    expect(container.textContent).toBe('home');
+  });
+
+  it("stays while the form's own sign-in runs, which decides where the page goes", () => {
+    updateSignInForm({ busy: true });
+    storeMirrorRecord(signedInRecord());
+    renderAtLogin();
+    expect(container.querySelector('form')).not.toBeNull();
+  });
+
+  it('tells a user whose refresh token was refused that the session expired', () => {
+    renderAtLogin();
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+    act(() => rememberRefusedRefreshToken('r-dead'));
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe('会话已过期，请重新登录');
+    // a failure of a later attempt speaks for itself
+    act(() => updateSignInForm({ error: '登录失败,请重试' }));
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe('登录失败,请重试');
+  });
+});
