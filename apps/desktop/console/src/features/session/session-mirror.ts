@@ -20,7 +20,7 @@ export const AUTH_SOURCE_KEY = 'dovrin_auth_source';
 export const REFRESH_TOKEN_KEY = 'refresh_token';
 export const USER_KEY_KEY = 'session_user_key';
 export const SELECTED_ORG_KEY = 'selected_org_id';
-/** A refresh token the back-end refused; kept for the page's life so the dead session is not taken back. */
+/** A refresh token the back-end refused; in session storage so that a reload does not take the dead session back either. */
 export const REFUSED_REFRESH_TOKEN_KEY = 'dovrin_refused_refresh_token';
 
 /** Keys kept in both storages that belong to the signed-in user. */
