@@ -54,7 +54,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 // All transfers of the process go through one curl multi handle driven by
-// this thread; the runtime's workers only wait on a channel.
+// this thread; the runtime's workers only wait on a channel. The handle's
+// connection cache stays empty: every transfer forbids reuse.
 class CurlDriver {
 public:
     static CurlDriver& get() {
