@@ -429,6 +429,9 @@ TEST_F(Forwarding, EachCallHasItsOwnConnectionAndIsSentOnce) {
     auto arrived = stub.arrivals();
     ASSERT_EQ(arrived.size(), 2u);
     EXPECT_NE(arrived[0].client_port, arrived[1].client_port);
+    // The client closes each connection once its call is done.
+    for (int i = 0; i < 200 && stub.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stub.open_connections(), 0);
 
     const std::string url = stub.base() + "/api/v1/reset";
     const Reply r = api(R"("method":"POST","path":"reset","body":{"n":1})");

@@ -41,6 +41,8 @@ public:
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     void set(const std::string& target, Canned reply);
     int hanging() const { return hanging_.load(); }
+    // Connections accepted and not yet closed.
+    int open_connections() const { return active_.load(); }
     // Answers keep the connection open for the client's next request.
     void set_keep_alive(bool on) { keep_alive_ = on; }
     std::vector<Arrival> arrivals();
