@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <future>
 #include <regex>
@@ -342,6 +343,8 @@ TEST_F(Forwarding, SendsMethodUrlBodyAndHeaders) {
         {"false body", R"("method":"PUT","path":"echo","body":false)", "PUT", "/api/v1/echo", "false"},
         {"null body", R"("method":"POST","path":"echo","body":null)", "POST", "/api/v1/echo", std::nullopt},
         {"GET with a body", R"("method":"GET","path":"echo","body":[1])", "GET", "/api/v1/echo", "[1]"},
+        {"non-ASCII path and query in upper-case hex", R"("method":"GET","path":"echo/用户?q=é")", "GET",
+         "/api/v1/echo/%E7%94%A8%E6%88%B7?q=%C3%A9", std::nullopt},
     };
     for (const auto& c : cases) {
         const Reply r = api(c.fields);
@@ -381,6 +384,8 @@ TEST_F(Forwarding, RelaysRepliesAndErrors) {
     stub.set("/api/v1/unknown-label", {200, "text/plain; charset=no-such", "caf\xc3\xa9"});
     stub.set("/api/v1/gone", {404, "text/plain", "not here"});
     stub.set("/api/v1/odd", {599, "application/json", R"({"e":1})"});
+    // A bad Shift_JIS lead byte must not swallow the "]" after it.
+    stub.set("/api/v1/sjis", {200, "application/json; charset=shift_jis", "[\"\x85]\"]"});
 
     struct Case {
         const char* path;
@@ -400,6 +405,7 @@ TEST_F(Forwarding, RelaysRepliesAndErrors) {
         {"unknown-label", 200, R"({"raw":"café"})"},
         {"gone", 400, R"({"error":"HTTP 404 Not Found: {\"raw\":\"not here\"}"})"},
         {"odd", 400, R"({"error":"HTTP 599 <unknown status code>: {\"e\":1}"})"},
+        {"sjis", 200, R"(["�]"])"},
         {"redirect/10", 200, R"({"done":true})"},
     };
     for (const auto& c : cases) {
@@ -412,6 +418,95 @@ TEST_F(Forwarding, RelaysRepliesAndErrors) {
     const Reply too_many = api(R"("method":"GET","path":"redirect/11")");
     EXPECT_EQ(too_many.body, R"({"error":"HTTP 失败 [)" + base + "redirect/11]: error following redirect for url (" +
                                  base + "redirect/0)\"}");
+}
+
+// A connection kept from an earlier call may be closed by the back-end at
+// any time; a client that re-sends on a new one delivers a POST twice.
+TEST_F(Forwarding, EachCallHasItsOwnConnectionAndIsSentOnce) {
+    stub.set_keep_alive(true);
+    ASSERT_EQ(api(R"("method":"GET","path":"echo/1")").status, 200);
+    ASSERT_EQ(api(R"("method":"GET","path":"echo/2")").status, 200);
+    auto arrived = stub.arrivals();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_NE(arrived[0].client_port, arrived[1].client_port);
+    // The client closes each connection once its call is done.
+    for (int i = 0; i < 200 && stub.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stub.open_connections(), 0);
+
+    const std::string url = stub.base() + "/api/v1/reset";
+    const Reply r = api(R"("method":"POST","path":"reset","body":{"n":1})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"HTTP 失败 [)" + url + "]: error sending request for url (" + url + ")\"}");
+    arrived = stub.arrivals();
+    const auto resets = std::count_if(arrived.begin(), arrived.end(),
+                                      [](const Arrival& a) { return a.target == "/api/v1/reset"; });
+    EXPECT_EQ(resets, 1);
+}
+
+TEST_F(Forwarding, RedirectsKeepTheBodyWithItsMethod) {
+    struct Case {
+        std::string method;
+        int status;
+        std::string body;  // "null": none
+        std::string sent_method;
+        bool body_kept;
+    };
+    const Case cases[] = {
+        {"POST", 301, R"({"a":1})", "GET", false},
+        {"POST", 302, R"({"a":1})", "GET", false},
+        {"POST", 303, R"({"a":1})", "GET", false},
+        {"PUT", 303, R"({"a":1})", "GET", false},
+        {"PATCH", 303, R"({"a":1})", "GET", false},
+        {"DELETE", 303, R"({"a":1})", "GET", false},
+        {"post", 303, R"({"a":1})", "GET", false},
+        {"GET", 303, "[1]", "GET", true},
+        {"PUT", 301, R"({"a":1})", "PUT", true},
+        {"PATCH", 302, R"({"a":1})", "PATCH", true},
+        {"DELETE", 301, R"({"a":1})", "DELETE", true},
+        {"post", 302, R"({"a":1})", "post", true},
+        {"POST", 307, R"({"a":1})", "POST", true},
+        {"POST", 308, R"({"a":1})", "POST", true},
+        {"PUT", 307, "false", "PUT", true},
+        {"PATCH", 308, R"({"a":1})", "PATCH", true},
+        {"DELETE", 307, "null", "DELETE", false},
+        {"HEAD", 303, "null", "HEAD", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string what = c.method + " " + std::to_string(c.status) + " " + c.body;
+        const std::string target = "/api/v1/echo/" + std::to_string(++n);
+        const Reply r = api(R"("method":")" + c.method + R"(","path":"to/)" + std::to_string(c.status) + "?loc=" +
+                            target + R"(","body":)" + c.body);
+        EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+        const auto arrived = stub.arrivals();
+        auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.target == target; });
+        ASSERT_NE(it, arrived.end()) << what;
+        EXPECT_EQ(it->method, c.sent_method) << what;
+        EXPECT_EQ(it->authorization, "Bearer tok-1") << what;
+        if (c.body_kept) {
+            EXPECT_EQ(it->body, c.body) << what;
+            EXPECT_EQ(it->content_type, "application/json") << what;
+            EXPECT_EQ(it->content_length, std::to_string(c.body.size())) << what;
+        } else {
+            EXPECT_EQ(it->body, "") << what;
+            EXPECT_EQ(it->content_type, std::nullopt) << what;
+            EXPECT_EQ(it->content_length, std::nullopt) << what;
+        }
+    }
+}
+
+// The bearer token is not carried to another origin.
+TEST_F(Forwarding, RedirectToAnotherOriginDropsTheCredential) {
+    const std::string other = "http://localhost:" + std::to_string(stub.port()) + "/api/v1/echo/other";
+    const Reply r = api(R"("method":"POST","path":"to/307?loc=)" + other + R"(","body":{"a":1})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto arrived = stub.arrivals();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[0].authorization, "Bearer tok-1");
+    EXPECT_EQ(arrived[1].target, "/api/v1/echo/other");
+    EXPECT_EQ(arrived[1].method, "POST");
+    EXPECT_EQ(arrived[1].body, R"({"a":1})");
+    EXPECT_EQ(arrived[1].authorization, std::nullopt);
 }
 
 TEST_F(Forwarding, RefusesInvalidMethodsBeforeSending) {
@@ -450,14 +545,24 @@ TEST_F(Forwarding, HangingBackendDoesNotStopOtherRequests) {
 
 TEST(ForwardingBackendDown, GivesSendError) {
     // Port 1 on loopback: nothing listens there, so the connection is refused.
-    const int port = 1;
-    Harness harness({"--token", "t", "--api-base", "http://127.0.0.1:" + std::to_string(port)});
+    const std::string base = "http://127.0.0.1:1/api/v1/";
+    Harness harness({"--token", "t", "--api-base", "http://127.0.0.1:1"});
     ASSERT_TRUE(harness.wait_started());
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/x";
-    const Reply r = curl_request(harness.port(), {"POST", "/control", json_type,
-                                                  R"({"token":")" + harness.token() + R"(","kind":"api","method":"GET","path":"x"})"});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, R"({"error":"HTTP 失败 [)" + url + "]: error sending request for url (" + url + ")\"}");
+    struct Case {
+        std::string path, parsed;  // parsed: the path as the client serialises it
+    };
+    const Case cases[] = {
+        {"x", "x"},
+        {"x/用户?q=é", "x/%E7%94%A8%E6%88%B7?q=%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        const Reply r = curl_request(harness.port(), {"POST", "/control", json_type,
+                                                      R"({"token":")" + harness.token() +
+                                                          R"(","kind":"api","method":"GET","path":")" + c.path + "\"}"});
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":"HTTP 失败 [)" + base + c.path + "]: error sending request for url (" + base +
+                              c.parsed + ")\"}");
+    }
 }
 
 TEST(ForwardingBaseOfSlashes, GivesBuilderError) {

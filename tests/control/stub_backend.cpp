@@ -58,10 +58,18 @@ void StubBackend::set(const std::string& target, Canned reply) {
     canned_[target] = std::move(reply);
 }
 
+std::vector<Arrival> StubBackend::arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+}
+
 void StubBackend::serve(int fd) {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     socket.assign(asio::ip::tcp::v4(), fd);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len);
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> req;
@@ -69,9 +77,27 @@ void StubBackend::serve(int fd) {
         http::read(socket, buffer, req, ec);
         if (ec) return;
         const std::string target(req.target());
+        {
+            auto field = [&req](http::field f) -> std::optional<std::string> {
+                if (auto it = req.find(f); it != req.end()) return std::string(it->value());
+                return std::nullopt;
+            };
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back({std::string(req.method_string()), target, req.body(),
+                                 field(http::field::content_type), field(http::field::content_length),
+                                 field(http::field::authorization), ntohs(peer.sin_port)});
+        }
+        const bool keep_alive = keep_alive_ && req.keep_alive();
         http::response<http::string_body> res;
         res.version(11);
-        res.keep_alive(false);
+        res.keep_alive(keep_alive);
+
+        if (target.starts_with("/api/v1/reset")) {
+            // A zero linger makes close send a reset instead of a FIN.
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            return;
+        }
 
         if (target.starts_with("/api/v1/hang")) {
             ++hanging_;
@@ -94,6 +120,10 @@ void StubBackend::serve(int fd) {
             res.result(200);
             res.set(http::field::content_type, "application/json");
             res.body() = dovrin::json::write_compact(dovrin::json::Value(std::move(echo)));
+        } else if (target.starts_with("/api/v1/to/")) {
+            res.result(static_cast<unsigned>(std::stoi(target.substr(11, 3))));
+            if (auto at = target.find("?loc="); at != std::string::npos)
+                res.set(http::field::location, target.substr(at + 5));
         } else if (target.starts_with("/api/v1/redirect/")) {
             const int n = std::stoi(target.substr(17));
             if (n == 0) {
@@ -115,7 +145,7 @@ void StubBackend::serve(int fd) {
         }
         res.prepare_payload();
         http::write(socket, res, ec);
-        return;
+        if (ec || !keep_alive) return;
     }
 }
 

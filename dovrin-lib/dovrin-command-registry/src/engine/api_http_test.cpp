@@ -56,6 +56,8 @@ TEST(NormalizeUrl, BlanksAndControlsAsBrowsersTakeThem) {
         {" \x01http://h/api/v1/x \n", "http://h/api/v1/x"},
         {"http://h/api/v1/a\tb\r\nc", "http://h/api/v1/abc"},
         {"http://h/api/v1/a\x01\x7f", "http://h/api/v1/a%01%7F"},
+        {"http://h/api/v1/用户?q=é#ü", "http://h/api/v1/%E7%94%A8%E6%88%B7?q=%C3%A9#%C3%BC"},
+        {"http://h/api/v1/a%2fb%e7", "http://h/api/v1/a%2fb%e7"},
         {"http://a b/api/v1/x", std::nullopt},
         {"no scheme/api/v1/x", std::nullopt},
     };

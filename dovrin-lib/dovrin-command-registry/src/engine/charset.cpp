@@ -1,126 +1,476 @@
+// The decoders of the WHATWG Encoding Standard, written from its algorithms
+// so that a reply decodes exactly as a browser would decode it: the same
+// tables, the same U+FFFD for each error, and an ASCII byte that ends a bad
+// multi-byte sequence given back to be read again rather than swallowed
+// (losing it would, for instance, eat the "]" of a JSON array).
 #include "engine/charset.h"
 
+#include "engine/encoding_indexes.h"
 #include "engine/media_type.h"
 #include "text/utf8.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/ustring.h>
-
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 namespace dovrin {
 
 namespace {
 
-using text::append_utf8;
-using text::utf8_lossy;
+namespace ix = encoding_index;
 
-// windows-1252 as the standard has it: the five bytes that the code page
-// leaves unassigned map to the C1 controls of the same value.
-std::string decode_windows_1252(std::string_view in) {
-    static constexpr std::array<char16_t, 32> high = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-    };
-    std::string out;
-    out.reserve(in.size());
-    for (char c : in) {
-        const auto b = static_cast<std::uint8_t>(c);
-        append_utf8(out, b >= 0x80 && b < 0xA0 ? high[b - 0x80] : b);
+constexpr char32_t replacement_character = 0xFFFD;
+
+// The input as the standard's byte queue: a position that a decoder may move
+// back to give bytes back, and end-of-queue as a byte of its own (-1).
+class Input {
+public:
+    explicit Input(std::string_view bytes) : bytes_(bytes) {}
+    // The next byte, or -1 once at the end (as often as it is asked for).
+    int next() {
+        if (pos_ >= bytes_.size()) {
+            pos_ = bytes_.size() + 1;
+            return -1;
+        }
+        return static_cast<std::uint8_t>(bytes_[pos_++]);
     }
-    return out;
-}
+    // Gives back the last `n` items read (end-of-queue counts as one).
+    void prepend(std::size_t n) { pos_ -= n; }
 
-// ISO-8859-16 is not among ICU's converters; its upper half differs from
-// Latin-1 in these places.
-std::string decode_iso_8859_16(std::string_view in) {
-    static constexpr std::array<char16_t, 96> upper = {
-        0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
-        0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
-        0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
-        0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-        0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
-        0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
-        0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
-        0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
-    };
-    std::string out;
-    for (char c : in) {
-        const auto b = static_cast<std::uint8_t>(c);
-        append_utf8(out, b >= 0xA0 ? upper[b - 0xA0] : b);
-    }
-    return out;
-}
-
-std::string decode_user_defined(std::string_view in) {
-    std::string out;
-    for (char c : in) {
-        const auto b = static_cast<std::uint8_t>(c);
-        append_utf8(out, b < 0x80 ? b : 0xF780 + b - 0x80);
-    }
-    return out;
-}
-
-const char* icu_name(std::string_view encoding) {
-    struct Entry {
-        std::string_view encoding;
-        const char* icu;
-    };
-    static constexpr Entry entries[] = {
-        {"IBM866", "IBM866"},         {"ISO-8859-2", "ISO-8859-2"},   {"ISO-8859-3", "ISO-8859-3"},
-        {"ISO-8859-4", "ISO-8859-4"}, {"ISO-8859-5", "ISO-8859-5"},   {"ISO-8859-6", "ISO-8859-6"},
-        {"ISO-8859-7", "ISO-8859-7"}, {"ISO-8859-8", "ISO-8859-8"},   {"ISO-8859-8-I", "ISO-8859-8"},
-        {"ISO-8859-10", "ISO-8859-10"}, {"ISO-8859-13", "ISO-8859-13"}, {"ISO-8859-14", "ISO-8859-14"},
-        {"ISO-8859-15", "ISO-8859-15"}, {"KOI8-R", "KOI8-R"},
-        {"KOI8-U", "KOI8-U"},         {"macintosh", "macintosh"},     {"windows-874", "windows-874"},
-        {"windows-1250", "windows-1250"}, {"windows-1251", "windows-1251"},
-        {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"},
-        {"windows-1255", "windows-1255"}, {"windows-1256", "windows-1256"},
-        {"windows-1257", "windows-1257"}, {"windows-1258", "windows-1258"},
-        {"x-mac-cyrillic", "x-mac-cyrillic"}, {"GBK", "gb18030"},   {"gb18030", "gb18030"},
-        {"Big5", "Big5-HKSCS"},       {"EUC-JP", "EUC-JP"},           {"ISO-2022-JP", "ISO-2022-JP"},
-        {"Shift_JIS", "windows-31j"}, {"EUC-KR", "windows-949"},      {"UTF-16BE", "UTF-16BE"},
-        {"UTF-16LE", "UTF-16LE"},
-    };
-    for (const auto& e : entries)
-        if (e.encoding == encoding) return e.icu;
-    return nullptr;
-}
-
-struct ConverterCloser {
-    void operator()(UConverter* c) const { ucnv_close(c); }
+private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
 };
 
-std::string decode_with_icu(std::string_view in, const char* name) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(name, &status));
-    if (U_FAILURE(status)) return utf8_lossy(in);
-    // The default to-Unicode action substitutes U+FFFD for malformed input.
-    std::vector<UChar> utf16(in.size() * 2 + 16);
-    const char* source = in.data();
-    const char* source_end = in.data() + in.size();
-    UChar* target = utf16.data();
-    for (;;) {
-        status = U_ZERO_ERROR;
-        UChar* target_end = utf16.data() + utf16.size();
-        ucnv_toUnicode(conv.get(), &target, target_end, &source, source_end, nullptr, true, &status);
-        if (status != U_BUFFER_OVERFLOW_ERROR) break;
-        const auto used = target - utf16.data();
-        utf16.resize(utf16.size() * 2);
-        target = utf16.data() + used;
+class Output {
+public:
+    explicit Output(std::size_t hint) { text_.reserve(hint); }
+    void code_point(char32_t c) { text::append_utf8(text_, c); }
+    void error() { code_point(replacement_character); }
+    std::string take() { return std::move(text_); }
+
+private:
+    std::string text_;
+};
+
+bool in(int byte, int low, int high) { return byte >= low && byte <= high; }
+bool is_ascii(int byte) { return in(byte, 0x00, 0x7F); }
+
+std::string decode_single_byte(std::string_view bytes, const std::uint16_t* upper) {
+    Output out(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        if (b < 0x80) {
+            out.code_point(b);
+        } else if (const std::uint16_t cp = upper[b - 0x80]) {
+            out.code_point(cp);
+        } else {
+            out.error();
+        }
     }
-    const auto units = static_cast<int32_t>(target - utf16.data());
-    std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
-    int32_t written = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, utf16.data(), units,
-                       0xFFFD, nullptr, &status);
-    out.resize(U_SUCCESS(status) ? static_cast<std::size_t>(written) : 0);
-    return out;
+    return out.take();
+}
+
+std::string decode_user_defined(std::string_view bytes) {
+    Output out(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<std::uint8_t>(c);
+        out.code_point(b < 0x80 ? char32_t{b} : char32_t{0xF780u + b - 0x80u});
+    }
+    return out.take();
+}
+
+// A code point of a double-byte index, or 0 when the pointer has none.
+template <std::size_t N, typename T>
+char32_t index_code_point(const T (&index)[N], std::size_t pointer) {
+    return pointer < N ? index[pointer] : 0;
+}
+
+// 0 when the pointer maps to nothing.
+char32_t gb18030_ranges_code_point(std::uint32_t pointer) {
+    if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+    if (pointer == 7457) return 0xE7C7;
+    const auto* begin = ix::gb18030_ranges_pointer;
+    const auto* end = begin + ix::gb18030_range_count;
+    const auto* after = std::upper_bound(begin, end, pointer);  // first entry above the pointer
+    const auto at = static_cast<std::size_t>(after - begin) - 1;  // entry 0 is pointer 0
+    return ix::gb18030_ranges_code_point[at] + pointer - ix::gb18030_ranges_pointer[at];
+}
+
+// gb18030 and GBK share this decoder.
+std::string decode_gb18030(std::string_view bytes) {
+    Input in_(bytes);
+    Output out(bytes.size());
+    int first = 0, second = 0, third = 0;
+    for (;;) {
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (first != 0 || second != 0 || third != 0) out.error();
+            break;
+        }
+        if (third != 0) {
+            if (!in(byte, 0x30, 0x39)) {
+                in_.prepend(3);  // second, third and this byte are read again
+                first = second = third = 0;
+                out.error();
+                continue;
+            }
+            const auto pointer = static_cast<std::uint32_t>(((first - 0x81) * (10 * 126 * 10)) +
+                                                            ((second - 0x30) * (10 * 126)) +
+                                                            ((third - 0x81) * 10) + byte - 0x30);
+            first = second = third = 0;
+            if (const char32_t cp = gb18030_ranges_code_point(pointer)) {
+                out.code_point(cp);
+            } else {
+                out.error();
+            }
+            continue;
+        }
+        if (second != 0) {
+            if (in(byte, 0x81, 0xFE)) {
+                third = byte;
+                continue;
+            }
+            in_.prepend(2);  // second and this byte are read again
+            first = second = 0;
+            out.error();
+            continue;
+        }
+        if (first != 0) {
+            if (in(byte, 0x30, 0x39)) {
+                second = byte;
+                continue;
+            }
+            const int lead = first;
+            first = 0;
+            const int offset = byte < 0x7F ? 0x40 : 0x41;
+            char32_t cp = 0;
+            if (in(byte, 0x40, 0x7E) || in(byte, 0x80, 0xFE))
+                cp = index_code_point(ix::gb18030, static_cast<std::size_t>((lead - 0x81) * 190 + (byte - offset)));
+            if (cp != 0) {
+                out.code_point(cp);
+                continue;
+            }
+            if (is_ascii(byte)) in_.prepend(1);
+            out.error();
+            continue;
+        }
+        if (is_ascii(byte)) {
+            out.code_point(static_cast<char32_t>(byte));
+        } else if (byte == 0x80) {
+            out.code_point(0x20AC);
+        } else if (in(byte, 0x81, 0xFE)) {
+            first = byte;
+        } else {
+            out.error();
+        }
+    }
+    return out.take();
+}
+
+std::string decode_big5(std::string_view bytes) {
+    Input in_(bytes);
+    Output out(bytes.size());
+    int lead = 0;
+    for (;;) {
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (lead != 0) out.error();
+            break;
+        }
+        if (lead != 0) {
+            const int l = lead;
+            lead = 0;
+            const int offset = byte < 0x7F ? 0x40 : 0x62;
+            if (in(byte, 0x40, 0x7E) || in(byte, 0xA1, 0xFE)) {
+                const auto pointer = static_cast<std::size_t>((l - 0x81) * 157 + (byte - offset));
+                // Four pointers stand for a letter and a combining mark.
+                switch (pointer) {
+                    case 1133: out.code_point(0x00CA); out.code_point(0x0304); continue;
+                    case 1135: out.code_point(0x00CA); out.code_point(0x030C); continue;
+                    case 1164: out.code_point(0x00EA); out.code_point(0x0304); continue;
+                    case 1166: out.code_point(0x00EA); out.code_point(0x030C); continue;
+                    default: break;
+                }
+                if (const char32_t cp = index_code_point(ix::big5, pointer)) {
+                    out.code_point(cp);
+                    continue;
+                }
+            }
+            if (is_ascii(byte)) in_.prepend(1);
+            out.error();
+            continue;
+        }
+        if (is_ascii(byte)) {
+            out.code_point(static_cast<char32_t>(byte));
+        } else if (in(byte, 0x81, 0xFE)) {
+            lead = byte;
+        } else {
+            out.error();
+        }
+    }
+    return out.take();
+}
+
+std::string decode_euc_jp(std::string_view bytes) {
+    Input in_(bytes);
+    Output out(bytes.size());
+    bool jis0212 = false;
+    int lead = 0;
+    for (;;) {
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (lead != 0) out.error();
+            break;
+        }
+        if (lead == 0x8E && in(byte, 0xA1, 0xDF)) {
+            lead = 0;
+            out.code_point(static_cast<char32_t>(0xFF61 - 0xA1 + byte));
+            continue;
+        }
+        if (lead == 0x8F && in(byte, 0xA1, 0xFE)) {
+            jis0212 = true;
+            lead = byte;
+            continue;
+        }
+        if (lead != 0) {
+            const int l = lead;
+            lead = 0;
+            char32_t cp = 0;
+            if (in(l, 0xA1, 0xFE) && in(byte, 0xA1, 0xFE)) {
+                const auto pointer = static_cast<std::size_t>((l - 0xA1) * 94 + byte - 0xA1);
+                cp = jis0212 ? index_code_point(ix::jis0212, pointer) : index_code_point(ix::jis0208, pointer);
+            }
+            jis0212 = false;
+            if (cp != 0) {
+                out.code_point(cp);
+                continue;
+            }
+            if (is_ascii(byte)) in_.prepend(1);
+            out.error();
+            continue;
+        }
+        if (is_ascii(byte)) {
+            out.code_point(static_cast<char32_t>(byte));
+        } else if (byte == 0x8E || byte == 0x8F || in(byte, 0xA1, 0xFE)) {
+            lead = byte;
+        } else {
+            out.error();
+        }
+    }
+    return out.take();
+}
+
+std::string decode_iso_2022_jp(std::string_view bytes) {
+    enum class State { ascii, roman, katakana, lead_byte, trail_byte, escape_start, escape };
+    Input in_(bytes);
+    Output out(bytes.size());
+    State state = State::ascii;
+    State output_state = State::ascii;
+    int lead = 0;
+    bool output_flag = false;
+    for (;;) {
+        const int byte = in_.next();
+        switch (state) {
+            case State::ascii:
+            case State::roman:
+            case State::katakana:
+            case State::lead_byte:
+                if (byte == 0x1B) {
+                    state = State::escape_start;
+                    continue;
+                }
+                if (byte < 0) return out.take();
+                output_flag = false;
+                if (state == State::ascii && is_ascii(byte) && byte != 0x0E && byte != 0x0F) {
+                    out.code_point(static_cast<char32_t>(byte));
+                } else if (state == State::roman && is_ascii(byte) && byte != 0x0E && byte != 0x0F) {
+                    out.code_point(byte == 0x5C ? 0x00A5 : byte == 0x7E ? 0x203E : static_cast<char32_t>(byte));
+                } else if (state == State::katakana && in(byte, 0x21, 0x5F)) {
+                    out.code_point(static_cast<char32_t>(0xFF61 - 0x21 + byte));
+                } else if (state == State::lead_byte && in(byte, 0x21, 0x7E)) {
+                    lead = byte;
+                    state = State::trail_byte;
+                } else {
+                    out.error();
+                }
+                continue;
+            case State::trail_byte:
+                if (byte == 0x1B) {
+                    state = State::escape_start;
+                    out.error();
+                } else if (in(byte, 0x21, 0x7E)) {
+                    state = State::lead_byte;
+                    const auto pointer = static_cast<std::size_t>((lead - 0x21) * 94 + byte - 0x21);
+                    if (const char32_t cp = index_code_point(ix::jis0208, pointer)) {
+                        out.code_point(cp);
+                    } else {
+                        out.error();
+                    }
+                } else {
+                    state = State::lead_byte;
+                    if (byte < 0) in_.prepend(1);  // the end is read again, in the lead byte state
+                    out.error();
+                }
+                continue;
+            case State::escape_start:
+                if (byte == 0x24 || byte == 0x28) {
+                    lead = byte;
+                    state = State::escape;
+                    continue;
+                }
+                in_.prepend(1);
+                output_flag = false;
+                state = output_state;
+                out.error();
+                continue;
+            case State::escape: {
+                const int l = lead;
+                lead = 0;
+                std::optional<State> next;
+                if (l == 0x28 && byte == 0x42) next = State::ascii;
+                else if (l == 0x28 && byte == 0x4A) next = State::roman;
+                else if (l == 0x28 && byte == 0x49) next = State::katakana;
+                else if (l == 0x24 && (byte == 0x40 || byte == 0x42)) next = State::lead_byte;
+                if (next) {
+                    state = output_state = *next;
+                    const bool output = output_flag;
+                    output_flag = true;
+                    // Two escape sequences in a row with nothing between them.
+                    if (output) out.error();
+                    continue;
+                }
+                in_.prepend(2);  // the escape's second byte and this byte are read again
+                output_flag = false;
+                state = output_state;
+                out.error();
+                continue;
+            }
+        }
+    }
+}
+
+std::string decode_shift_jis(std::string_view bytes) {
+    Input in_(bytes);
+    Output out(bytes.size());
+    int lead = 0;
+    for (;;) {
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (lead != 0) out.error();
+            break;
+        }
+        if (lead != 0) {
+            const int l = lead;
+            lead = 0;
+            const int offset = byte < 0x7F ? 0x40 : 0x41;
+            const int lead_offset = l < 0xA0 ? 0x81 : 0xC1;
+            if (in(byte, 0x40, 0x7E) || in(byte, 0x80, 0xFC)) {
+                const auto pointer = static_cast<std::size_t>((l - lead_offset) * 188 + byte - offset);
+                // The end-user-defined area maps onto the Private Use Area.
+                if (pointer >= 8836 && pointer <= 10715) {
+                    out.code_point(static_cast<char32_t>(0xE000 - 8836 + pointer));
+                    continue;
+                }
+                if (const char32_t cp = index_code_point(ix::jis0208, pointer)) {
+                    out.code_point(cp);
+                    continue;
+                }
+            }
+            if (is_ascii(byte)) in_.prepend(1);
+            out.error();
+            continue;
+        }
+        if (is_ascii(byte) || byte == 0x80) {
+            out.code_point(static_cast<char32_t>(byte));
+        } else if (in(byte, 0xA1, 0xDF)) {
+            out.code_point(static_cast<char32_t>(0xFF61 - 0xA1 + byte));
+        } else if (in(byte, 0x81, 0x9F) || in(byte, 0xE0, 0xFC)) {
+            lead = byte;
+        } else {
+            out.error();
+        }
+    }
+    return out.take();
+}
+
+std::string decode_euc_kr(std::string_view bytes) {
+    Input in_(bytes);
+    Output out(bytes.size());
+    int lead = 0;
+    for (;;) {
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (lead != 0) out.error();
+            break;
+        }
+        if (lead != 0) {
+            const int l = lead;
+            lead = 0;
+            if (in(byte, 0x41, 0xFE)) {
+                const auto pointer = static_cast<std::size_t>((l - 0x81) * 190 + (byte - 0x41));
+                if (const char32_t cp = index_code_point(ix::euc_kr, pointer)) {
+                    out.code_point(cp);
+                    continue;
+                }
+            }
+            if (is_ascii(byte)) in_.prepend(1);
+            out.error();
+            continue;
+        }
+        if (is_ascii(byte)) {
+            out.code_point(static_cast<char32_t>(byte));
+        } else if (in(byte, 0x81, 0xFE)) {
+            lead = byte;
+        } else {
+            out.error();
+        }
+    }
+    return out.take();
+}
+
+std::string decode_utf16(std::string_view bytes, bool big_endian) {
+    Input in_(bytes);
+    Output out(bytes.size());
+    int lead_byte = -1;
+    int lead_surrogate = -1;
+    for (;;) {
+        const int byte = in_.next();
+        if (byte < 0) {
+            if (lead_byte >= 0 || lead_surrogate >= 0) out.error();
+            break;
+        }
+        if (lead_byte < 0) {
+            lead_byte = byte;
+            continue;
+        }
+        const int unit = big_endian ? (lead_byte << 8) + byte : (byte << 8) + lead_byte;
+        lead_byte = -1;
+        if (lead_surrogate >= 0) {
+            const int high = lead_surrogate;
+            lead_surrogate = -1;
+            if (in(unit, 0xDC00, 0xDFFF)) {
+                out.code_point(static_cast<char32_t>(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00)));
+                continue;
+            }
+            in_.prepend(2);  // the unit after a lone high surrogate is read again
+            out.error();
+            continue;
+        }
+        if (in(unit, 0xD800, 0xDBFF)) {
+            lead_surrogate = unit;
+        } else if (in(unit, 0xDC00, 0xDFFF)) {
+            out.error();
+        } else {
+            out.code_point(static_cast<char32_t>(unit));
+        }
+    }
+    return out.take();
+}
+
+const std::uint16_t* single_byte_index(std::string_view encoding) {
+    for (const auto& entry : ix::single_byte)
+        if (entry.encoding == encoding) return entry.upper;
+    return nullptr;
 }
 
 }  // namespace
@@ -136,13 +486,21 @@ std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
         bytes.remove_prefix(2);
         encoding = "UTF-16BE";
     }
-    if (encoding == "UTF-8") return utf8_lossy(bytes);
-    if (encoding == "windows-1252") return decode_windows_1252(bytes);
+    if (encoding == "UTF-8") return text::utf8_lossy(bytes);
+    if (const std::uint16_t* upper = single_byte_index(encoding)) return decode_single_byte(bytes, upper);
+    if (encoding == "GBK" || encoding == "gb18030") return decode_gb18030(bytes);
+    if (encoding == "Big5") return decode_big5(bytes);
+    if (encoding == "EUC-JP") return decode_euc_jp(bytes);
+    if (encoding == "ISO-2022-JP") return decode_iso_2022_jp(bytes);
+    if (encoding == "Shift_JIS") return decode_shift_jis(bytes);
+    if (encoding == "EUC-KR") return decode_euc_kr(bytes);
+    if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
+    if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
     if (encoding == "x-user-defined") return decode_user_defined(bytes);
-    if (encoding == "ISO-8859-16") return decode_iso_8859_16(bytes);
+    // The replacement encoding stands for whole encodings that are not
+    // decoded at all: any input at all becomes one U+FFFD.
     if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-    if (const char* name = icu_name(encoding)) return decode_with_icu(bytes, name);
-    return utf8_lossy(bytes);
+    return text::utf8_lossy(bytes);
 }
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {

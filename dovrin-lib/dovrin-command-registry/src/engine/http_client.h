@@ -1,7 +1,9 @@
 #pragma once
 // One outgoing HTTP call on libcurl. Transfers run on a single driver thread
 // (curl multi), so awaiting a call never blocks a runtime worker however long
-// the peer takes.
+// the peer takes. Each request goes out on a connection of its own, closed
+// when it is done, and is never sent twice; redirects are followed as
+// browsers follow them.
 
 #include <boost/asio/awaitable.hpp>
 
