@@ -55,6 +55,21 @@ REPLY = b'{"ok":true}'
 
 work = tempfile.mkdtemp(prefix="control-bench-")
 running = []  # every server process started, for the clean-up
+clients = []  # load clients under way, likewise
+
+
+def run_client(argv):
+    """Runs a load client to its end (bounded by DURATION) and gives its output."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    clients.append(proc)
+    try:
+        out, _ = proc.communicate(timeout=DURATION + 60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        clients.remove(proc)
+    return out
 
 
 def log(text):
@@ -308,7 +323,7 @@ def run_wrk(server, body):
     argv = pinned(CLIENT_CPUS, ["wrk", f"-t{WRK_THREADS}", f"-c{WRK_CONNS}", f"-d{DURATION}s", "--latency",
                                 "-s", lua, server.url("h1")])
     before = cpu_seconds(server.proc.pid)
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=DURATION + 60).stdout
+    out = run_client(argv)
     cpu = cpu_seconds(server.proc.pid) - before
     done = int(re.search(r"(\d+) requests in", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -327,7 +342,7 @@ def run_h2load(server, body_file, streams):
                                 "-D", str(DURATION), "-d", body_file, "-H", "content-type: application/json",
                                 "--log-file", log_file, server.url("h2")])
     before = cpu_seconds(server.proc.pid)
-    out = subprocess.run(argv, capture_output=True, text=True, timeout=DURATION + 60).stdout
+    out = run_client(argv)
     cpu = cpu_seconds(server.proc.pid) - before
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
                   r"(\d+) errored, (\d+) timeout", out)
@@ -366,6 +381,7 @@ def idle_memory(kind, proto, count, body_for, body_file):
                                  str(server.h1_port if proto == "h1" else server.h2_port), proto, str(count),
                                  body_file]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        clients.append(client)
         try:
             line = client.stdout.readline()
             if not line.startswith("ready"):
@@ -380,6 +396,7 @@ def idle_memory(kind, proto, count, body_for, body_file):
             if client.poll() is None:
                 client.kill()
                 client.wait()
+            clients.remove(client)
         deadline = time.monotonic() + 15
         while open_fds(server.proc.pid) > fds0 + 2 and time.monotonic() < deadline:
             time.sleep(0.1)
@@ -555,6 +572,10 @@ def main():
 
 
 def cleanup(*_):
+    for c in list(clients):
+        if c.poll() is None:
+            c.kill()
+            c.wait()
     for s in list(running):
         try:
             s.stop()
