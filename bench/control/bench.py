@@ -58,12 +58,12 @@ running = []  # every server process started, for the clean-up
 clients = []  # load clients under way, likewise
 
 
-def run_client(argv):
-    """Runs a load client to its end (bounded by DURATION) and gives its output."""
+def run_client(argv, duration):
+    """Runs a load client to its end (bounded by its duration) and gives its output."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     clients.append(proc)
     try:
-        out, _ = proc.communicate(timeout=DURATION + 60)
+        out, _ = proc.communicate(timeout=duration + 60)
     finally:
         if proc.poll() is None:
             proc.kill()
@@ -315,15 +315,15 @@ def to_ms(text):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
-def run_wrk(server, body):
+def run_wrk(server, body, duration):
     lua = os.path.join(work, f"post-{server.kind}-{server.proc.pid}.lua")
     with open(lua, "w") as f:
         f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'
                 f"wrk.body = {json.dumps(body)}\n")
-    argv = pinned(CLIENT_CPUS, ["wrk", f"-t{WRK_THREADS}", f"-c{WRK_CONNS}", f"-d{DURATION}s", "--latency",
+    argv = pinned(CLIENT_CPUS, ["wrk", f"-t{WRK_THREADS}", f"-c{WRK_CONNS}", f"-d{duration}s", "--latency",
                                 "-s", lua, server.url("h1")])
     before = cpu_seconds(server.proc.pid)
-    out = run_client(argv)
+    out = run_client(argv, duration)
     cpu = cpu_seconds(server.proc.pid) - before
     done = int(re.search(r"(\d+) requests in", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -336,13 +336,13 @@ def run_wrk(server, body):
             "cpu_us": cpu * 1e6 / done if done else float("nan"), "done": done}
 
 
-def run_h2load(server, body_file, streams):
+def run_h2load(server, body_file, streams, duration):
     log_file = os.path.join(work, "h2load.log")
     argv = pinned(CLIENT_CPUS, ["h2load", "-c", str(H2_CONNS), "-m", str(streams), "-t", str(H2_THREADS),
-                                "-D", str(DURATION), "-d", body_file, "-H", "content-type: application/json",
+                                "-D", str(duration), "-d", body_file, "-H", "content-type: application/json",
                                 "--log-file", log_file, server.url("h2")])
     before = cpu_seconds(server.proc.pid)
-    out = run_client(argv)
+    out = run_client(argv, duration)
     cpu = cpu_seconds(server.proc.pid) - before
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
                   r"(\d+) errored, (\d+) timeout", out)
@@ -461,19 +461,16 @@ def main():
         with open(bodies[k], "w") as f:
             f.write(body_for(s))
 
-    def run(k, load):
+    def run(k, load, duration=DURATION):
         proto, m = load
         if proto == "h1":
-            return run_wrk(servers[k], body_for(servers[k]))
-        return run_h2load(servers[k], bodies[k], m)
+            return run_wrk(servers[k], body_for(servers[k]), duration)
+        return run_h2load(servers[k], bodies[k], m, duration)
 
     # A short warm-up so that no server meets its first load in a measured run.
-    saved = DURATION
-    globals()["DURATION"] = 1
     for k in kinds:
         for load in loads:
-            run(k, load)
-    globals()["DURATION"] = saved
+            run(k, load, 1)
 
     for r in range(ROUNDS):
         order = kinds[r % 3:] + kinds[:r % 3]
