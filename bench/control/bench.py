@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -248,7 +249,7 @@ def start(kind, body_for):
     return server
 
 
-_, NOFILE = __import__("resource").getrlimit(__import__("resource").RLIMIT_NOFILE)
+_, NOFILE = resource.getrlimit(resource.RLIMIT_NOFILE)
 
 # Same request and reply as the control server: POST /control answered 200
 # with {"ok":true} as application/json, persistent connections without a
@@ -449,6 +450,7 @@ def main():
         f"{ROUNDS} rounds of {DURATION} s per load")
     servers = {k: start(k, body_for) for k in kinds}
     workers = {k: WORKERS for k in kinds}
+    # The runtime names its worker threads; the blocking pool's are not counted.
     names = thread_names(servers["control"].proc.pid)
     workers["control"] = names.count("dovrin-runtime")
     control_threads = len(names)
