@@ -378,7 +378,7 @@ def idle_memory(kind, proto, count, body_for, body_file):
         with open(body_file, "w") as f:
             f.write(body_for(server))
         client = subprocess.Popen(
-            pinned(CLIENT_CPUS, [sys.executable, os.path.join(HERE, "idle_conns.py"),
+            pinned(CLIENT_CPUS, [sys.executable, "-B", os.path.join(HERE, "idle_conns.py"),
                                  str(server.h1_port if proto == "h1" else server.h2_port), proto, str(count),
                                  body_file]),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -54,4 +54,4 @@ ulimit -n "$(ulimit -Hn)"
 
 python=$(command -v /usr/bin/python3 || command -v python3)
 # bench.py stops every server it started on exit, also on INT and TERM.
-exec "$python" "$here/bench.py" "$serve"
+exec "$python" -B "$here/bench.py" "$serve"
