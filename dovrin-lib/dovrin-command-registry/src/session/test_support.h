@@ -56,7 +56,7 @@ inline constexpr int hung = -1;
 
 // Runs `body` in a forked child and returns its exit code, or `hung` when it
 // had not ended within `limit` (it is then killed). A child that dies of a
-// signal (an abort, for one) gives 128 + the signal number.
+// signal (an abort, for one) gives 128 + the signal number, one that throws 125.
 inline int run_in_child(const std::function<int()>& body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -66,7 +66,14 @@ inline int run_in_child(const std::function<int()>& body, std::chrono::milliseco
         struct rlimit as {std::size_t{1} << 30, std::size_t{1} << 30};
         ::setrlimit(RLIMIT_AS, &as);
 #endif
-        ::_exit(body());
+        // Whatever happens, the child ends here: an escaping exception must
+        // not carry it on into the rest of the test program.
+        int code = 125;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
