@@ -270,7 +270,7 @@ std::optional<std::filesystem::path> executable_path() {
     if (ec || p.empty()) return std::nullopt;
     // An executable replaced or removed while it runs (an update) reads as
     // "<path> (deleted)". The suffix is the kernel's, not part of the name,
-    // unless a file of exactly that name is what runs.
+    // unless a file of that very name still stands there.
     constexpr std::string_view deleted = " (deleted)";
     const std::string& text = p.native();
     if (text.ends_with(deleted)) {
