@@ -14,6 +14,8 @@ struct OsError {
     [[nodiscard]] std::string text() const;
     [[nodiscard]] bool is_not_found() const;
     [[nodiscard]] bool is_already_exists() const;
+    // A folder on the way is missing or is not a folder (ENOENT, ENOTDIR).
+    [[nodiscard]] bool is_missing_folder() const;
 
     static OsError last();  // the calling thread's last error
 };

@@ -39,7 +39,15 @@ public:
 
     // Writes all of `data`; a write that stores nothing is an error (EIO).
     Result<void> write_all(std::string_view data);
+    // Appends `data` with one write on a file opened in Append mode, so that
+    // it lands whole or not at all: after a short write the file is cut back
+    // to its length before the write, and the result is an error (EIO when
+    // the system gave no reason).
+    Result<void> append_whole(std::string_view data);
     Result<void> sync();
+    // Closes now and reports what the system says (some file systems report
+    // a failed write only here); the file is closed either way.
+    Result<void> close();
 
 private:
     int fd_ = -1;
@@ -49,15 +57,26 @@ enum class OpenMode {
     CreateOrTruncate,  // O_CREAT | O_TRUNC
     CreateNew,         // O_CREAT | O_EXCL: fails with "already exists"
     CreateOrOpen,      // O_CREAT, never truncates
-    Append,            // O_CREAT | O_APPEND
+    Append,            // O_CREAT | O_APPEND | O_NONBLOCK: a FIFO never stalls the writer
 };
+
+// What to do with a symbolic link at the last component of the path. Files
+// in a folder that others may write to are opened with Refuse, so that a
+// planted link cannot redirect the write (the open fails with ELOOP).
+enum class Links { Follow, Refuse };
 
 // Opens for writing (read + write for CreateOrOpen) with O_CLOEXEC. `mode`
 // applies only when the call creates the file.
-Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode);
+Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode, Links links = Links::Follow);
 
 // Reads the whole file.
 Result<std::string> read_file(const fs::path& path);
+
+// Reads a regular file of at most `max_bytes` without ever waiting on it: the
+// open does not block (a FIFO with no writer), anything but a regular file is
+// refused before a byte is read (EISDIR for a folder, EINVAL otherwise), and
+// a longer file is refused with EFBIG. Links are followed.
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
 
 // Creates `dir` and every missing parent with `mode`; an existing folder is
 // success. An empty path needs nothing.

@@ -8,11 +8,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <pthread.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace dovrin::platform {
 namespace {
+
+// A copy of this binary started with DOVRIN_EXE_PROBE set writes
+// executable_name() into the file it names and ends before any test runs,
+// after removing its own executable when DOVRIN_EXE_PROBE_REMOVE names it.
+[[maybe_unused]] const bool exe_probe = [] {
+    const char* out = std::getenv("DOVRIN_EXE_PROBE");
+    if (!out) return false;
+    if (const char* self = std::getenv("DOVRIN_EXE_PROBE_REMOVE")) ::unlink(self);
+    std::ofstream(out) << executable_name();
+    std::_Exit(0);
+}();
 
 class TempDir : public ::testing::Test {
 protected:
@@ -113,6 +128,50 @@ TEST(SystemTest, ProcessFacts) {
     EXPECT_EQ(executable_name(), "platform_test");
     EXPECT_EQ(process_id(), static_cast<std::uint32_t>(::getpid()));
     EXPECT_GT(wall_clock_ms(), 1'600'000'000'000);
+}
+
+TEST(SystemTest, ProcessIdIsThatOfAForkedChild) {
+    (void)process_id();  // known to the parent before the fork
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(process_id() == static_cast<std::uint32_t>(::getpid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(TempDir, ExecutableNameOfAReplacedExecutable) {
+    struct Case {
+        const char* file_name;
+        bool removed_while_running;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"dovrin-pontal-console", false, "dovrin-pontal-console"},
+        {"dovrin-pontal-console", true, "dovrin-pontal-console"},
+        // The suffix belongs to the name when a file of that name is running.
+        {"tool (deleted)", false, "tool (deleted)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file_name) + (c.removed_while_running ? ", removed" : ""));
+        auto copy = dir / c.file_name;
+        std::filesystem::copy_file("/proc/self/exe", copy, std::filesystem::copy_options::overwrite_existing);
+        auto out = dir / "name.txt";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("DOVRIN_EXE_PROBE", out.c_str(), 1);
+            if (c.removed_while_running) ::setenv("DOVRIN_EXE_PROBE_REMOVE", copy.c_str(), 1);
+            ::execl(copy.c_str(), copy.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), c.expected);
+        std::filesystem::remove(copy);
+    }
 }
 
 TEST(SystemTest, ThreadNameIsCutTo15Bytes) {

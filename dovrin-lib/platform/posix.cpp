@@ -6,6 +6,8 @@
 #include "system.h"
 #include "text/utf8.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -31,6 +33,7 @@ std::string OsError::text() const {
 
 bool OsError::is_not_found() const { return code == ENOENT; }
 bool OsError::is_already_exists() const { return code == EEXIST; }
+bool OsError::is_missing_folder() const { return code == ENOENT || code == ENOTDIR; }
 OsError OsError::last() { return OsError{errno}; }
 
 // ---- files ----------------------------------------------------------------
@@ -66,18 +69,38 @@ Result<void> File::write_all(std::string_view data) {
     return {};
 }
 
+Result<void> File::append_whole(std::string_view data) {
+    ssize_t n;
+    do n = ::write(fd_, data.data(), data.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(OsError::last());
+    if (static_cast<size_t>(n) == data.size()) return {};
+    // A short write (full disk, file size limit): under O_APPEND the offset
+    // now sits at the end of our fragment, so the old length is just before it.
+    off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (n > 0 && end >= n) (void)::ftruncate(fd_, end - n);
+    return std::unexpected(OsError{EIO});
+}
+
+Result<void> File::close() {
+    int fd = release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
+    return {};
+}
+
 Result<void> File::sync() {
     if (::fsync(fd_) != 0) return std::unexpected(OsError::last());
     return {};
 }
 
-Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode) {
+Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode, Links links) {
     int flags = O_CLOEXEC | O_CREAT;
+    if (links == Links::Refuse) flags |= O_NOFOLLOW;
     switch (how) {
         case OpenMode::CreateOrTruncate: flags |= O_WRONLY | O_TRUNC; break;
         case OpenMode::CreateNew: flags |= O_WRONLY | O_EXCL; break;
         case OpenMode::CreateOrOpen: flags |= O_RDWR; break;
-        case OpenMode::Append: flags |= O_WRONLY | O_APPEND; break;
+        case OpenMode::Append: flags |= O_WRONLY | O_APPEND | O_NONBLOCK; break;
     }
     int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(OsError::last());
@@ -99,6 +122,40 @@ Result<std::string> read_file(const fs::path& path) {
         if (n == 0) break;
         out.append(buf, static_cast<size_t>(n));
     }
+    return out;
+}
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::last());
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(OsError::last());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{EISDIR});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL});
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > max_bytes) return std::unexpected(OsError{EFBIG});
+    // One byte more than the size asked for: a read that stops at exactly the
+    // size the file reported has met its end, without a further read that
+    // only returns 0. A file that grows meanwhile is read on, up to the bound.
+    std::string out(size + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(OsError::last());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+        if (got > max_bytes) return std::unexpected(OsError{EFBIG});
+        if (got < out.size()) {
+            if (got == size) break;
+            continue;
+        }
+        out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
+    out.resize(got);
     return out;
 }
 
@@ -184,7 +241,26 @@ void fill_random(std::span<std::uint8_t> out) {
     }
 }
 
-std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+namespace {
+
+// getpid is a system call on every glibc since 2.25; the id is kept once
+// read, and a forked child forgets the parent's before it can use it.
+std::atomic<std::uint32_t> cached_pid{0};
+
+void forget_pid_in_child() { cached_pid.store(0, std::memory_order_relaxed); }
+
+[[maybe_unused]] const int pid_fork_hook = ::pthread_atfork(nullptr, nullptr, forget_pid_in_child);
+
+}  // namespace
+
+std::uint32_t process_id() {
+    std::uint32_t pid = cached_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<std::uint32_t>(::getpid());
+        cached_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 namespace {
 
@@ -192,6 +268,15 @@ std::optional<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || p.empty()) return std::nullopt;
+    // An executable replaced or removed while it runs (an update) reads as
+    // "<path> (deleted)". The suffix is the kernel's, not part of the name,
+    // unless a file of that very name still stands there.
+    constexpr std::string_view deleted = " (deleted)";
+    const std::string& text = p.native();
+    if (text.ends_with(deleted)) {
+        struct stat st {};
+        if (::stat(text.c_str(), &st) != 0) p = text.substr(0, text.size() - deleted.size());
+    }
     return p;
 }
 

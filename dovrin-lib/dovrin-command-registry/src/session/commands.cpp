@@ -43,9 +43,11 @@ void append_audit_line() {
     line["pid"] = json::Value(static_cast<std::uint64_t>(pf::process_id()));
     line["process"] = json::Value(pf::executable_name());
     std::string text = json::write_compact(json::Value(std::move(line))) + "\n";
-    // Best effort: a lost audit line does not undo the logout.
-    if (auto file = pf::open_for_write(audit_log_path(), pf::OpenMode::Append, pf::default_file))
-        (void)file->write_all(text);
+    // Best effort: a lost audit line does not undo the logout. The line goes
+    // in whole or not at all, so that a failure cannot glue a fragment to
+    // the next logout's line; a link at the log's name is not followed.
+    if (auto file = pf::open_for_write(audit_log_path(), pf::OpenMode::Append, pf::default_file, pf::Links::Refuse))
+        (void)file->append_whole(text);
 }
 
 }  // namespace
@@ -79,8 +81,11 @@ std::expected<void, std::string> write_session_credential(WriteSessionArgs args)
 std::expected<void, std::string> clear_session_credential() {
     auto lock = lock_session(session_lock_timeout_ms);
     if (!lock) return std::unexpected(std::string(lock_busy_text));
-    if (auto r = pf::write_file(logout_marker_path(), std::to_string(now_ms()), pf::default_file); !r)
-        return std::unexpected(r.error().text());
+    // Through a temporary file and a rename: a marker that cannot be written
+    // whole (full disk) must not appear at all, since its mere existence
+    // turns every later reading into the logout view.
+    if (auto r = replace_file_at(logout_marker_path(), std::to_string(now_ms()), pf::default_file); !r)
+        return std::unexpected(r.error().text);
     if (auto r = clear_session(); !r) return std::unexpected(r.error().display());
     append_audit_line();
     return {};

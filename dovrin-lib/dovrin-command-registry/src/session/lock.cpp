@@ -22,19 +22,22 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
 
 SessionLock::~SessionLock() { release(); }
 
-void SessionLock::release() {
-    if (!file_.is_open()) return;
-    pf::unlock(file_);
-    file_ = pf::File();
-}
+// Closing the lock file's only descriptor drops the flock with it; the file
+// is opened close-on-exec, so no started program keeps it.
+void SessionLock::release() { file_ = pf::File(); }
 
 LockAttempt try_lock_session() {
     fs::path path = session_runtime_dir() / lock_file_name;
-    if (path.has_parent_path()) {
+    // The runtime folder may be shared: a link planted at the lock file's name
+    // is refused rather than followed. The folder is made only when the open
+    // shows it missing, so a steady-state attempt is one open and one flock.
+    auto open = [&] { return pf::open_for_write(path, pf::OpenMode::CreateOrOpen, pf::owner_only_file, pf::Links::Refuse); };
+    auto file = open();
+    if (!file && file.error().is_missing_folder() && path.has_parent_path()) {
         if (auto r = pf::create_directories(path.parent_path(), pf::owner_only_dir); !r)
             return LockFailed{r.error()};
+        file = open();
     }
-    auto file = pf::open_for_write(path, pf::OpenMode::CreateOrOpen, pf::owner_only_file);
     if (!file) return LockFailed{file.error()};
     if (!pf::try_lock_exclusive(*file)) return LockBusy{};  // the file closes here
     return LockAcquired{SessionLock(std::move(*file))};

@@ -10,7 +10,7 @@
 
 namespace dovrin {
 
-// The exclusive hold; releasing it unlocks and closes the lock file.
+// The exclusive hold; releasing it closes the lock file, which unlocks it.
 class SessionLock {
 public:
     explicit SessionLock(platform::File file) : file_(std::move(file)) {}

@@ -25,7 +25,7 @@ fs::path session_side_path(const fs::path& session_path, std::string_view extens
 }
 
 SessionResult<Session> read_session_at(const fs::path& path) {
-    auto text = pf::read_file(path);
+    auto text = pf::read_regular_file(path, max_session_file_bytes);
     if (!text) return std::unexpected(SessionError{text.error().text()});
     if (!text::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
     auto s = session_from_json(*text);
@@ -44,22 +44,47 @@ bool fresh_enough(const Session& stored, const Session& next) {
     return same_tokens ? stored.expires_at <= next.expires_at : stored.expires_at < next.expires_at;
 }
 
+// Creates the temporary file new, never through whatever stands at its name:
+// the runtime folder may be shared, and a link or a loose-mode file planted
+// there must neither receive the tokens nor end up as the session file. A
+// stale one of that name is removed and the creation tried once more; the
+// folder is created only when the first try shows it missing.
+pf::Result<pf::File> create_temporary(const fs::path& tmp, unsigned mode) {
+    auto create = [&] { return pf::open_for_write(tmp, pf::OpenMode::CreateNew, mode, pf::Links::Refuse); };
+    auto file = create();
+    if (!file && file.error().is_missing_folder() && tmp.has_parent_path()) {
+        if (auto r = pf::create_directories(tmp.parent_path(), pf::owner_only_dir); !r)
+            return std::unexpected(r.error());
+        file = create();
+    }
+    if (!file && file.error().is_already_exists()) {
+        if (auto r = pf::remove_file(tmp); !r && !r.error().is_not_found()) return std::unexpected(r.error());
+        file = create();
+    }
+    return file;
+}
+
 }  // namespace
 
-SessionResult<void> write_session_at(const fs::path& path, const Session& s) {
-    if (path.has_parent_path()) {
-        if (auto r = pf::create_directories(path.parent_path(), pf::owner_only_dir); !r)
-            return std::unexpected(SessionError{r.error().text()});
-    }
-    if (auto stored = read_session_at(path); stored && !fresh_enough(*stored, s)) return {};
-
-    std::string text = session_to_json(s);
+SessionResult<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode) {
     fs::path tmp = session_side_path(path, "tmp." + std::to_string(pf::process_id()));
-    // The file holds tokens: owner-only from its creation on.
-    if (auto r = pf::write_file(tmp, text, pf::owner_only_file); !r)
-        return std::unexpected(SessionError{r.error().text()});
-    if (auto r = pf::rename_file(tmp, path); !r) return std::unexpected(SessionError{r.error().text()});
+    auto file = create_temporary(tmp, mode);
+    if (!file) return std::unexpected(SessionError{file.error().text()});
+    auto written = file->write_all(text);
+    if (auto closed = file->close(); written && !closed) written = std::unexpected(closed.error());
+    if (written) written = pf::rename_file(tmp, path);
+    if (!written) {
+        // Whatever it holds (tokens, part of them) must not stay behind.
+        (void)pf::remove_file(tmp);
+        return std::unexpected(SessionError{written.error().text()});
+    }
     return {};
+}
+
+SessionResult<void> write_session_at(const fs::path& path, const Session& s) {
+    if (auto stored = read_session_at(path); stored && !fresh_enough(*stored, s)) return {};
+    // The file holds tokens: owner-only from its creation on.
+    return replace_file_at(path, session_to_json(s), pf::owner_only_file);
 }
 
 SessionResult<void> remove_file_if_exists(const fs::path& path) {

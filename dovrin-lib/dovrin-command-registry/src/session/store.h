@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view session_file_name = "dovrin-session.json";
 inline constexpr std::string_view lock_file_name = "dovrin-session.lock";
 
+// Far above any real record; a longer session file is not read at all.
+inline constexpr std::size_t max_session_file_bytes = std::size_t{1} << 20;
+
 // A failed file operation of the store; shown as "session io: {text}".
 struct SessionError {
     std::string text;
@@ -35,10 +38,17 @@ using SessionResult = std::expected<T, SessionError>;
 // The side files, named from the session file: "dovrin-session.<ext>".
 [[nodiscard]] fs::path session_side_path(const fs::path& session_path, std::string_view extension);
 
+// Only a regular file of at most max_session_file_bytes is read; a FIFO, a
+// device or a folder there is an error at once, never a wait.
 [[nodiscard]] SessionResult<Session> read_session_at(const fs::path& path);
 // Applies the freshness guard, then replaces the file through a temporary
 // file and a rename.
 [[nodiscard]] SessionResult<void> write_session_at(const fs::path& path, const Session& s);
+// Puts `text` in place of `path` whole or not at all: it is written into the
+// store's temporary file ("dovrin-session.tmp.<pid>" beside `path`), created
+// new with `mode`, which is then renamed onto `path`. The folder is created
+// when missing. On failure the temporary file is gone and `path` unchanged.
+[[nodiscard]] SessionResult<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode);
 [[nodiscard]] SessionResult<void> remove_file_if_exists(const fs::path& path);
 
 [[nodiscard]] std::optional<Session> load_session();

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace dovrin {
@@ -81,6 +82,22 @@ TEST_F(SessionWatcher, ReadingsAndTheirEvents) {
     legacy.org_id.reset();
     store(legacy);
     EXPECT_EQ(step(), (V{"dovrin-session-changed null", "dovrin-identity-changed \"__legacy__\""}));
+}
+
+TEST_F(SessionWatcher, SpecialFileReadsAsNoSessionWithoutStallingTheThread) {
+    using V = std::vector<std::string>;
+    const V logout = {"dovrin-session-changed null", "dovrin-identity-changed null"};
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+        store(sample_session());
+        step();
+        std::filesystem::remove(file("dovrin-session.json"));
+        if (fifo) ASSERT_EQ(::mkfifo(file("dovrin-session.json").c_str(), 0600), 0);
+        else std::filesystem::create_symlink("/dev/zero", file("dovrin-session.json"));
+        int code = testing::run_in_child([&] { return step() == logout && !previous ? 0 : 1; });
+        EXPECT_EQ(code, 0) << "(-1: hung)";
+        std::filesystem::remove(file("dovrin-session.json"));
+    }
 }
 
 TEST_F(SessionWatcher, ThreadReportsChangesButNotTheFirstReading) {
