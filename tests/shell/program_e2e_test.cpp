@@ -744,8 +744,9 @@ TEST(ScaleChangeOnOpenbox, RefitsToTheSettledSizeAndFrame) {
     Desktop desktop;
     ASSERT_TRUE(desktop.start("1920x1080x24", true, 1, std::nullopt));
     ASSERT_TRUE(desktop.start_program());
-    // (1920 - 1282) / 2 = 319, (1080 - 825) / 2 = 127.
-    ASSERT_TRUE(desktop.wait_for({{320, 147, 1280, 800}, 319, 127}));
+    // (1920 - 1282) / 2 = 319, (1080 - 825) / 2 = 127. The scale changes
+    // below are checked even when this first fit went wrong.
+    EXPECT_TRUE(desktop.wait_for({{320, 147, 1280, 800}, 319, 127}));
 
     desktop.set_xsettings_scale(2);
     ASSERT_TRUE(desktop.xsettingsd->signal(SIGHUP));
