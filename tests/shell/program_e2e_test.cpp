@@ -134,6 +134,12 @@ public:
         return {0, 0, s->width, s->height};
     }
 
+    void set_cardinals(Window w, const char* name, const std::vector<long>& values) {
+        XChangeProperty(d_, w, XInternAtom(d_, name, False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+        XFlush(d_);
+    }
+
     // The smallest client size the window allows (its WM_NORMAL_HINTS).
     std::optional<std::pair<int, int>> min_size(Window w) {
         XSizeHints hints{};
@@ -757,6 +763,28 @@ TEST(ScaleChangeOnOpenbox, RefitsToTheSettledSizeAndFrame) {
     ASSERT_TRUE(desktop.xsettingsd->signal(SIGHUP));
     // (1920 - 865) / 2 = 527, (1080 - 498) / 2 = 291.
     EXPECT_TRUE(desktop.wait_for({{528, 311, 863, 473}, 527, 291}));
+    desktop.close_and_check();
+}
+
+// A frame that cannot be right (here a negative side and more frame than
+// window, as a broken window manager might announce) is not used: with no
+// window manager at all the refit after a scale change counts no frame.
+TEST(ScaleChangeWithABrokenFrame, IgnoresTheFrame) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start("1920x1080x24", false, 1, std::nullopt));
+    ASSERT_TRUE(desktop.start_program());
+    EXPECT_TRUE(desktop.wait_for({{320, 140, 1280, 800}, 320, 140}));
+
+    desktop.x->set_cardinals(*desktop.window, "_NET_FRAME_EXTENTS", {0xFFFFFFF6L, 0, 3000, 0});
+    desktop.set_xsettings_scale(2);
+    ASSERT_TRUE(desktop.xsettingsd->signal(SIGHUP));
+    // 90% of the screen, centred, as without a frame; the placement is checked
+    // against the client rectangle only, the announced frame being bogus.
+    Rect r;
+    EXPECT_TRUE(wait_until(10s, [&] {
+        r = desktop.x->client_rect(*desktop.window);
+        return r == Rect{96, 54, 1728, 972};
+    })) << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
     desktop.close_and_check();
 }
 
