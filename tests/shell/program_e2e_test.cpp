@@ -404,12 +404,10 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
     EXPECT_GE(gap_right, 0);
     EXPECT_GE(gap_top, 0);
     EXPECT_GE(gap_bottom, 0);
-    // The first fit runs before the window manager has framed the window, so
-    // the frame may push it off centre by at most the frame's own size.
-    EXPECT_LE(std::abs(gap_left - gap_right), static_cast<int>(frame[0] + frame[1]) + 1)
-        << gap_left << " vs " << gap_right;
-    EXPECT_LE(std::abs(gap_top - gap_bottom), static_cast<int>(frame[2] + frame[3]) + 1)
-        << gap_top << " vs " << gap_bottom;
+    // The first fit knows the frame the window manager will add: the framed
+    // window is centred, give or take the odd pixel that the halving drops.
+    EXPECT_LE(std::abs(gap_left - gap_right), 1) << gap_left << " vs " << gap_right;
+    EXPECT_LE(std::abs(gap_top - gap_bottom), 1) << gap_top << " vs " << gap_bottom;
     if (mode.openbox) {
         EXPECT_GT(frame[2], 0) << "openbox should frame the window";
     }

@@ -551,8 +551,8 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
 // long enough for a window manager to answer the configure requests of a scale
 // change. Waiting never takes longer than the limit.
 constexpr int kSettleTickMs = 20;
-constexpr int kSettleQuietTicks = 8;
-constexpr auto kSettleLimit = std::chrono::milliseconds(2000);
+constexpr int kSettleQuietTicks = 15;
+constexpr auto kSettleLimit = std::chrono::milliseconds(3000);
 
 gboolean settle_tick(gpointer data) {
     auto state = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
