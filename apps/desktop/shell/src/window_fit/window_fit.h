@@ -82,8 +82,10 @@ public:
     // The primary monitor; none when there is no monitor at all.
     [[nodiscard]] virtual WindowResult<std::optional<Monitor>> primary_monitor() const = 0;
 
-    // Client area, and client area plus frame and title bar. Without a
-    // decorating window manager both are the same.
+    // Client area, and client area plus frame and title bar, both as the
+    // window system has them now (so the two read in a row belong together).
+    // Without a decorating window manager both are the same; a frame that
+    // cannot be right is left out.
     [[nodiscard]] virtual WindowResult<PhysicalSize> inner_size() const = 0;
     [[nodiscard]] virtual WindowResult<PhysicalSize> outer_size() const = 0;
 
