@@ -117,13 +117,14 @@ inline std::vector<std::string> environment_with(const std::vector<std::pair<std
 }
 
 // Starts Xvfb on a display number that it picks itself (so tests running at
-// the same time never race for one) and answers that number.
+// the same time never race for one) and answers that number. `screen` is
+// width x height x depth.
 inline std::optional<int> start_xvfb(std::optional<Child>& xvfb, const std::vector<std::string>& env,
-                                     const fs::path& dir) {
+                                     const fs::path& dir, const std::string& screen = "1920x1080x24") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     xvfb.emplace(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, env,
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, env,
         dir / "xvfb.out", dir / "xvfb.err", fds[1]);
     close(fds[1]);
     std::string number;

@@ -53,6 +53,7 @@ constexpr bool kConsoleEmbedded = false;
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const Rect&) const = default;
 };
 
 class X11 {
@@ -103,6 +104,10 @@ public:
     // The viewable client window with this title, searched through the tree.
     std::optional<Window> find_titled(const std::string& title) { return find_in(DefaultRootWindow(d_), title); }
 
+    bool selection_owned(const char* name) {
+        return XGetSelectionOwner(d_, XInternAtom(d_, name, False)) != 0;
+    }
+
     bool window_manager_running() { return has_property(DefaultRootWindow(d_), "_NET_SUPPORTING_WM_CHECK"); }
 
     Rect client_rect(Window w) {
@@ -127,6 +132,38 @@ public:
             return {static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
         const Screen* s = DefaultScreenOfDisplay(d_);
         return {0, 0, s->width, s->height};
+    }
+
+    void set_cardinals(Window w, const char* name, const std::vector<long>& values) {
+        XChangeProperty(d_, w, XInternAtom(d_, name, False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+        XFlush(d_);
+    }
+
+    // The smallest client size the window allows (its WM_NORMAL_HINTS).
+    std::optional<std::pair<int, int>> min_size(Window w) {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(d_, w, &hints, &supplied) == 0 || (hints.flags & PMinSize) == 0) return std::nullopt;
+        return std::pair{hints.min_width, hints.min_height};
+    }
+
+    // A panel along the bottom edge that reserves `height` pixels, as a
+    // desktop's dock does; the window manager takes it off the work area.
+    void add_bottom_dock(int height) {
+        const Screen* s = DefaultScreenOfDisplay(d_);
+        const Window dock = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, s->height - height,
+                                                static_cast<unsigned>(s->width), static_cast<unsigned>(height), 0, 0, 0);
+        const Atom type = XInternAtom(d_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(d_, dock, XInternAtom(d_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&type), 1);
+        const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, s->width - 1};
+        XChangeProperty(d_, dock, XInternAtom(d_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(strut), 12);
+        XChangeProperty(d_, dock, XInternAtom(d_, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(strut), 4);
+        XMapWindow(d_, dock);
+        XFlush(d_);
     }
 
     // What a window manager's close button does: ask the client to close.
@@ -367,12 +404,10 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
     EXPECT_GE(gap_right, 0);
     EXPECT_GE(gap_top, 0);
     EXPECT_GE(gap_bottom, 0);
-    // The first fit runs before the window manager has framed the window, so
-    // the frame may push it off centre by at most the frame's own size.
-    EXPECT_LE(std::abs(gap_left - gap_right), static_cast<int>(frame[0] + frame[1]) + 1)
-        << gap_left << " vs " << gap_right;
-    EXPECT_LE(std::abs(gap_top - gap_bottom), static_cast<int>(frame[2] + frame[3]) + 1)
-        << gap_top << " vs " << gap_bottom;
+    // The first fit knows the frame the window manager will add: the framed
+    // window is centred, give or take the odd pixel that the halving drops.
+    EXPECT_LE(std::abs(gap_left - gap_right), 1) << gap_left << " vs " << gap_right;
+    EXPECT_LE(std::abs(gap_top - gap_bottom), 1) << gap_top << " vs " << gap_bottom;
     if (mode.openbox) {
         EXPECT_GT(frame[2], 0) << "openbox should frame the window";
     }
@@ -543,6 +578,245 @@ TEST(ProgramOnXvfbScaleChange, RefitsToTheNewScale) {
     std::this_thread::sleep_for(2s);
     std::error_code ec;
     fs::remove_all(root, ec);
+}
+
+// ---- the window fit on a real window manager -----------------------------------
+
+// One X server with the program on it, and optionally openbox and xsettingsd
+// (through which the scale factor changes at run time).
+struct Desktop {
+    fs::path root;
+    std::optional<Child> xvfb;
+    std::string display;
+    std::vector<std::string> env;
+    std::optional<X11> x;
+    std::optional<Child> xsettingsd;
+    std::optional<Child> wm;
+    std::optional<Child> program;
+    std::optional<Window> window;
+
+    // Sets up everything but the program; false (with a test failure) when
+    // something of it did not start.
+    bool start(const std::string& screen, bool openbox, std::optional<int> xsettings_scale,
+               std::optional<int> gdk_scale, int dock = 0) {
+        char tmpl[] = "/tmp/dovrin-shell-fit-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return false;
+        root = tmpl;
+        fs::create_directories(root / "home");
+        const auto number = start_xvfb(xvfb, environment_with({}, {}), root, screen);
+        EXPECT_TRUE(number.has_value()) << read_text(root / "xvfb.err");
+        if (!number) return false;
+        display = ":" + std::to_string(*number);
+        std::vector<std::pair<std::string, std::string>> set = {{"DISPLAY", display}, {"HOME", (root / "home").string()}};
+        if (gdk_scale) set.emplace_back("GDK_SCALE", std::to_string(*gdk_scale));
+        std::vector<std::string> unset = {"WAYLAND_DISPLAY", "GDK_DPI_SCALE", "GDK_BACKEND", "XDG_DATA_HOME",
+                                          "XDG_CACHE_HOME", "DOVRIN_SESSION_RUNTIME_DIR"};
+        if (!gdk_scale) unset.push_back("GDK_SCALE");
+        env = environment_with(set, unset);
+        x.emplace(display);
+        if (!x->open()) return false;
+        if (xsettings_scale) {
+            set_xsettings_scale(*xsettings_scale);
+            xsettingsd.emplace(std::vector<std::string>{"xsettingsd", "-c", (root / "xsettingsd.conf").string()}, env,
+                               root / "xsettingsd.out", root / "xsettingsd.err");
+            // xsettingsd owns the settings selection once it serves them.
+            EXPECT_TRUE(wait_until(10s, [&] { return x->selection_owned("_XSETTINGS_S0"); })) << "no xsettingsd";
+        }
+        // Mapped before the window manager starts, which then takes it in with
+        // the windows it finds (a dock mapped while it is still starting may be
+        // missed).
+        if (dock > 0) x->add_bottom_dock(dock);
+        if (openbox) {
+            wm.emplace(std::vector<std::string>{"openbox"}, env, root / "openbox.out", root / "openbox.err");
+            EXPECT_TRUE(wait_until(10s, [&] { return x->window_manager_running(); })) << "openbox did not start";
+            if (!x->window_manager_running()) return false;
+        }
+        return true;
+    }
+
+    void set_xsettings_scale(int scale) {
+        write_text(root / "xsettingsd.conf", "Gdk/WindowScalingFactor " + std::to_string(scale) + "\n");
+    }
+
+    bool start_program() {
+        program.emplace(std::vector<std::string>{(fs::path(DOVRIN_BUILD_DIR) / "apps/desktop/shell/dovrin-pontal-console").string()},
+                        env, root / "program.out", root / "program.err");
+        EXPECT_TRUE(wait_until(20s, [&] { return (window = x->find_titled(kTitle)).has_value(); }))
+            << "no window; stderr: " << read_text(root / "program.err");
+        return window.has_value();
+    }
+
+    // Where the window's client area and its frame's top-left corner are.
+    struct Placement {
+        Rect client;
+        int frame_x = 0, frame_y = 0;
+        bool operator==(const Placement&) const = default;
+    };
+    Placement placement() {
+        const Rect client = x->client_rect(*window);
+        const auto frame = x->frame_extents(*window);
+        return {client, client.x - static_cast<int>(frame[0]), client.y - static_cast<int>(frame[2])};
+    }
+
+    // Polls until the window takes `expected`; false (with the last placement
+    // seen in the failure) when it does not within the limit.
+    bool wait_for(const Placement& expected, std::chrono::milliseconds limit = 10s) {
+        Placement seen;
+        const bool reached = wait_until(limit, [&] { return (seen = placement()) == expected; });
+        EXPECT_TRUE(reached) << "client " << seen.client.width << "x" << seen.client.height << "+" << seen.client.x
+                             << "+" << seen.client.y << ", frame at " << seen.frame_x << "," << seen.frame_y
+                             << "; expected client " << expected.client.width << "x" << expected.client.height << "+"
+                             << expected.client.x << "+" << expected.client.y << ", frame at " << expected.frame_x
+                             << "," << expected.frame_y;
+        return reached;
+    }
+
+    // Closes the window; the program ends with 0 and reported no failed refit.
+    void close_and_check() {
+        x->request_close(*window);
+        const auto status = program->wait_exit(15s);
+        ASSERT_TRUE(status.has_value()) << "the program did not end after its window closed";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_EQ(read_text(root / "program.err").find("[window-fit]"), std::string::npos)
+            << read_text(root / "program.err");
+    }
+
+    ~Desktop() {
+        program.reset();
+        wm.reset();
+        xsettingsd.reset();
+        x.reset();
+        xvfb.reset();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+};
+
+// The first fit under openbox, whose frame is 1, 1, 20, 5 (left, right, top,
+// bottom): the window is fitted and centred with that frame, which the
+// window manager gives only once the window is shown.
+struct FirstFitCase {
+    const char* name;
+    const char* screen;
+    int dock;  // reserved at the bottom
+    Rect client;
+    int frame_x, frame_y;
+    int min_width, min_height;
+};
+
+void PrintTo(const FirstFitCase& c, std::ostream* os) { *os << c.name; }
+
+class FirstFitOnOpenbox : public ::testing::TestWithParam<FirstFitCase> {};
+
+TEST_P(FirstFitOnOpenbox, CentresTheFramedWindowInTheWorkArea) {
+    const FirstFitCase c = GetParam();
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start(std::string(c.screen) + "x24", true, std::nullopt, std::nullopt, c.dock));
+    if (c.dock > 0) {
+        const int screen_height = std::stoi(std::string(c.screen).substr(std::string(c.screen).find('x') + 1));
+        ASSERT_TRUE(wait_until(10s, [&] { return desktop.x->work_area().height == screen_height - c.dock; }))
+            << "openbox did not reserve the dock";
+    }
+    ASSERT_TRUE(desktop.start_program());
+    EXPECT_TRUE(desktop.wait_for({c.client, c.frame_x, c.frame_y}));
+    const auto frame = desktop.x->frame_extents(*desktop.window);
+    EXPECT_EQ(frame, (std::vector<long>{1, 1, 20, 5}));
+    EXPECT_EQ(desktop.x->min_size(*desktop.window), (std::pair{c.min_width, c.min_height}));
+    desktop.close_and_check();
+}
+
+// room = the smaller of 90% of the work area and the work area less 2 x 16;
+// client = room less the frame (2 x 25); frame corner = centred outer window.
+INSTANTIATE_TEST_SUITE_P(
+    Shell, FirstFitOnOpenbox,
+    ::testing::Values(
+        // 1280 x 800 fits; (1920 - 1282) / 2 = 319, (1040 - 825) / 2 = 107.
+        FirstFitCase{"docked_1920x1080", "1920x1080", 40, {320, 127, 1280, 800}, 319, 107, 900, 560},
+        // room 921 x 691: client 919 x 666; (1024 - 921) / 2 = 51, (768 - 691) / 2 = 38.
+        FirstFitCase{"screen_1024x768", "1024x768", 0, {52, 58, 919, 666}, 51, 38, 900, 560},
+        // room 720 x 540: client 718 x 515, which also caps the minimum.
+        FirstFitCase{"screen_800x600", "800x600", 0, {41, 50, 718, 515}, 40, 30, 718, 515}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The scale factor changes to 2 and back while the program runs (as a
+// desktop's display settings do, through XSETTINGS), under openbox. At scale 2
+// the window's 1280 x 800 logical pixels are 2560 x 1600: shrunk to the room
+// (1728 x 972) less the frame, 1726 x 947, and to a whole number of logical
+// pixels, 1726 x 946. Back at scale 1 the same logical size is 863 x 473 and
+// is only re-centred.
+TEST(ScaleChangeOnOpenbox, RefitsToTheSettledSizeAndFrame) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start("1920x1080x24", true, 1, std::nullopt));
+    ASSERT_TRUE(desktop.start_program());
+    // (1920 - 1282) / 2 = 319, (1080 - 825) / 2 = 127. The scale changes
+    // below are checked even when this first fit went wrong.
+    EXPECT_TRUE(desktop.wait_for({{320, 147, 1280, 800}, 319, 127}));
+
+    desktop.set_xsettings_scale(2);
+    ASSERT_TRUE(desktop.xsettingsd->signal(SIGHUP));
+    // (1920 - 1728) / 2 = 96, (1080 - 971) / 2 = 54.
+    EXPECT_TRUE(desktop.wait_for({{97, 74, 1726, 946}, 96, 54}));
+
+    desktop.set_xsettings_scale(1);
+    ASSERT_TRUE(desktop.xsettingsd->signal(SIGHUP));
+    // (1920 - 865) / 2 = 527, (1080 - 498) / 2 = 291.
+    EXPECT_TRUE(desktop.wait_for({{528, 311, 863, 473}, 527, 291}));
+    desktop.close_and_check();
+}
+
+// A frame that cannot be right (here a negative side and more frame than
+// window, as a broken window manager might announce) is not used: with no
+// window manager at all the refit after a scale change counts no frame.
+TEST(ScaleChangeWithABrokenFrame, IgnoresTheFrame) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start("1920x1080x24", false, 1, std::nullopt));
+    ASSERT_TRUE(desktop.start_program());
+    EXPECT_TRUE(desktop.wait_for({{320, 140, 1280, 800}, 320, 140}));
+
+    desktop.x->set_cardinals(*desktop.window, "_NET_FRAME_EXTENTS", {0xFFFFFFF6L, 0, 3000, 0});
+    desktop.set_xsettings_scale(2);
+    ASSERT_TRUE(desktop.xsettingsd->signal(SIGHUP));
+    // 90% of the screen, centred, as without a frame; the placement is checked
+    // against the client rectangle only, the announced frame being bogus.
+    Rect r;
+    EXPECT_TRUE(wait_until(10s, [&] {
+        r = desktop.x->client_rect(*desktop.window);
+        return r == Rect{96, 54, 1728, 972};
+    })) << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+    desktop.close_and_check();
+}
+
+// At scale 2 a window has whole logical pixels only: the fit's 921 x 691 at
+// 51, 38 (1024 x 768, no frame) becomes the largest window inside that
+// rectangle, never one pixel beyond it.
+TEST(ScaledFirstFit, StaysInsideTheFittedRectangle) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start("1024x768x24", false, std::nullopt, 2));
+    ASSERT_TRUE(desktop.start_program());
+    EXPECT_TRUE(desktop.wait_for({{52, 38, 920, 690}, 52, 38}));
+    const Rect r = desktop.placement().client;
+    EXPECT_GE(r.x, 51);
+    EXPECT_GE(r.y, 38);
+    EXPECT_LE(r.x + r.width, 51 + 921);
+    EXPECT_LE(r.y + r.height, 38 + 691);
+    desktop.close_and_check();
+}
+
+// The X server goes away under the running program: it ends and says why.
+TEST(DisplayLost, EndsWithAMessage) {
+    Desktop desktop;
+    ASSERT_TRUE(desktop.start("1024x768x24", false, std::nullopt, std::nullopt));
+    ASSERT_TRUE(desktop.start_program());
+    desktop.x.reset();
+    ASSERT_TRUE(desktop.xvfb->signal(SIGTERM));
+    const auto status = desktop.program->wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end without its display";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status;
+    const std::string err = read_text(desktop.root / "program.err");
+    EXPECT_NE(err.find("dovrin-pontal-console: fatal error in the event loop: lost the connection to the display " +
+                       desktop.display + "\n"),
+              std::string::npos)
+        << err;
 }
 
 TEST(ProgramWithoutDisplay, FailsStartUpWith101) {

@@ -44,6 +44,8 @@ public:
         return window_.set_position({position.x, position.y});
     }
     WindowResult<void> show() override { return window_.show(); }
+    void await_frame() override { window_.await_frame(); }
+    void when_settled(std::function<void()> then) override { window_.when_settled(std::move(then)); }
 
     void on_window_event(WindowEventListener listener) override {
         window_.on_window_event([listener = std::move(listener)](const host::WindowEvent& event) {

@@ -52,7 +52,13 @@ struct AssetResponse {
 // Answers one request path of the app origin from the table.
 [[nodiscard]] AssetResponse serve_asset(const AssetTable& table, std::string_view request_path);
 
-// The table linked into the program by the build (the console's build output).
+// The table linked into the program by the build (the console's build output),
+// or why its index cannot be read. Start-up checks it, so that a broken build
+// fails at once with that reason rather than at the first page request.
+[[nodiscard]] const std::expected<AssetTable, std::string>& load_embedded_assets();
+
+// The linked table; empty when its index cannot be read (start-up refuses to
+// run then, see load_embedded_assets).
 [[nodiscard]] const AssetTable& embedded_assets();
 
 }  // namespace dovrin::host

@@ -1,9 +1,6 @@
 // Binds the blob and index that the build links in (see tools/asset_pack.cpp)
 // to an AssetTable. Compiled into each executable with the symbol prefix of
 // the site it carries.
-#include <cstdio>
-#include <cstdlib>
-
 #include "asset_table.h"
 
 #ifndef DOVRIN_ASSETS_SYMBOL
@@ -23,19 +20,19 @@ extern const std::uint8_t DOVRIN_SYM(_index_end)[];
 
 namespace dovrin::host {
 
-const AssetTable& embedded_assets() {
-  static const AssetTable table = [] {
+const std::expected<AssetTable, std::string>& load_embedded_assets() {
+  static const std::expected<AssetTable, std::string> table = [] {
     const std::span<const std::uint8_t> blob(DOVRIN_SYM(_blob), DOVRIN_SYM(_blob_end));
     const std::span<const std::uint8_t> index(DOVRIN_SYM(_index), DOVRIN_SYM(_index_end));
-    auto parsed = AssetTable::from_index(index, blob);
-    if (!parsed) {
-      // The build wrote the index; a bad one means a broken build, not bad input.
-      std::fprintf(stderr, "embedded assets: %s\n", parsed.error().c_str());
-      std::abort();
-    }
-    return std::move(*parsed);
+    return AssetTable::from_index(index, blob);
   }();
   return table;
+}
+
+const AssetTable& embedded_assets() {
+  static const AssetTable empty;
+  const auto& table = load_embedded_assets();
+  return table ? *table : empty;
 }
 
 }  // namespace dovrin::host

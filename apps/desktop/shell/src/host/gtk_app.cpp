@@ -1,11 +1,16 @@
 // App, AppHandle and Window on GTK 3 + WebKitGTK 4.1. The only file of the
-// program that sees GTK types.
+// program that sees GTK types. On X11 the window's geometry is read from the X
+// window itself, in device pixels, and the frame from the window manager's
+// _NET_FRAME_EXTENTS; other GDK backends use GTK's own view of the window.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +25,32 @@
 #include "json/writer.h"
 #include "platform/system.h"
 
+// Last: Xlib's macros (None, Bool, Status, ...) would clash with names above.
+// clang-format off
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+// clang-format on
+
 namespace dovrin::host {
 
 namespace detail {
+
+// left, right, top, bottom, in device pixels.
+struct FrameExtents {
+    std::int64_t left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const FrameExtents&) const = default;
+};
+
+// What the window looks like at one moment: the client area's size and
+// position on the screen, the frame around it, and the scale it is drawn at.
+struct WindowGeometry {
+    PhysicalSize inner;
+    PhysicalPosition client;
+    FrameExtents frame;
+    int scale = 1;
+    bool operator==(const WindowGeometry&) const = default;
+};
 
 struct WindowState {
     std::string label;
@@ -36,6 +64,14 @@ struct WindowState {
     std::function<void(const WindowEvent&)> listener;
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
+    // The last frame that the window manager reported and that could be right.
+    std::optional<FrameExtents> frame;
+    // Callbacks waiting for the window to settle, and the poll that watches it.
+    std::vector<std::function<void()>> settle_waiters;
+    guint settle_source = 0;
+    std::chrono::steady_clock::time_point settle_started;
+    std::optional<WindowGeometry> settle_seen;
+    int settle_unchanged = 0;
 };
 
 struct AppCore {
@@ -58,6 +94,8 @@ struct AppCore {
 namespace {
 
 using detail::AppCore;
+using detail::FrameExtents;
+using detail::WindowGeometry;
 using detail::WindowState;
 
 constexpr int kFatalExit = 101;
@@ -111,8 +149,16 @@ int scale_of(GtkWindow* window) { return std::max(1, gtk_widget_get_scale_factor
 
 std::uint32_t to_physical(int logical, int scale) { return static_cast<std::uint32_t>(std::max(0, logical) * scale); }
 
-int to_logical(std::int64_t physical, int scale) {
-    return static_cast<int>(std::llround(static_cast<double>(physical) / scale));
+// Physical to logical pixels. GTK lays windows out in whole logical pixels, so
+// at a scale above 1 an odd physical size or position has no exact logical
+// form: sizes round down and positions up, which keeps the window inside the
+// rectangle it was asked to take.
+int size_to_logical(std::uint32_t physical, int scale) {
+    return static_cast<int>(std::min<std::uint64_t>(physical / static_cast<std::uint32_t>(scale), INT_MAX));
+}
+int position_to_logical(std::int32_t physical, int scale) {
+    const std::int64_t p = physical;
+    return static_cast<int>(p >= 0 ? (p + scale - 1) / scale : -(-p / scale));
 }
 
 Monitor monitor_record(GdkMonitor* monitor) {
@@ -130,16 +176,132 @@ Monitor monitor_record(GdkMonitor* monitor) {
     return m;
 }
 
-GdkRectangle frame_of(GtkWindow* window) {
-    GdkRectangle rect{};
+// ---- the X11 window -------------------------------------------------------------
+
+struct XWindow {
+    GdkDisplay* gdk;
+    Display* display;
+    ::Window xid;
+    ::Window root;
+};
+
+// The X window behind a realized GTK window, when GDK runs on X11.
+std::optional<XWindow> x_window(GtkWindow* window) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (gdk != nullptr) {
-        gdk_window_get_frame_extents(gdk, &rect);
-    } else {
-        gtk_window_get_position(window, &rect.x, &rect.y);
-        gtk_window_get_size(window, &rect.width, &rect.height);
+    if (gdk == nullptr) return std::nullopt;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    if (!GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    return XWindow{display, xdisplay, GDK_WINDOW_XID(gdk), DefaultRootWindow(xdisplay)};
+}
+
+Atom atom(const XWindow& x, const char* name) { return gdk_x11_get_xatom_by_name_for_display(x.gdk, name); }
+
+// A 32-bit property as longs (Xlib's format-32 layout); empty when missing.
+std::vector<long> long_property(const XWindow& x, ::Window of, const char* name, Atom type, long max_items) {
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(x.gdk);
+    const int status =
+        XGetWindowProperty(x.display, of, atom(x, name), 0, max_items, False, type, &actual, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(x.gdk);
+    std::vector<long> out;
+    if (status == Success && data != nullptr && actual == type && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);
+        out.assign(values, values + count);
     }
-    return rect;
+    if (data != nullptr) XFree(data);
+    return out;
+}
+
+// The frame that the window manager announces for the window, if any. The
+// values are CARDINALs; read as signed 32-bit so that a broken one shows as
+// negative.
+std::optional<FrameExtents> announced_frame(const XWindow& x) {
+    const auto v = long_property(x, x.xid, "_NET_FRAME_EXTENTS", XA_CARDINAL, 4);
+    if (v.size() != 4) return std::nullopt;
+    auto side = [](long value) { return std::int64_t{static_cast<std::int32_t>(static_cast<std::uint32_t>(value))}; };
+    return FrameExtents{side(v[0]), side(v[1]), side(v[2]), side(v[3])};
+}
+
+// A frame that cannot be right (a negative side, or more frame than window)
+// comes from a window manager caught mid-change or a broken one; it is never
+// used.
+bool plausible(const FrameExtents& f, PhysicalSize inner) {
+    return f.left >= 0 && f.right >= 0 && f.top >= 0 && f.bottom >= 0 && f.left + f.right <= std::int64_t{inner.width} &&
+           f.top + f.bottom <= std::int64_t{inner.height};
+}
+
+// Whether a window manager that follows the EWMH runs and supports `feature`.
+bool window_manager_supports(const XWindow& x, const char* feature) {
+    const auto check = long_property(x, x.root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+    if (check.size() != 1) return false;
+    // The check window names itself while its window manager lives.
+    const auto self = long_property(x, static_cast<::Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1);
+    if (self != check) return false;
+    const auto supported = long_property(x, x.root, "_NET_SUPPORTED", XA_ATOM, 4096);
+    return std::find(supported.begin(), supported.end(), static_cast<long>(atom(x, feature))) != supported.end();
+}
+
+// The window's geometry, all of it read at one moment. A mapped X11 window
+// answers from the X server: its own size and place, in device pixels, and the
+// frame its window manager announces. Before it is mapped, the size is the one
+// GTK will give it; the frame is what the window manager announced in answer
+// to await_frame, else none.
+WindowGeometry geometry_of(WindowState& state, GtkWindow* window) {
+    WindowGeometry g;
+    g.scale = scale_of(window);
+    const auto x = x_window(window);
+    bool from_server = false;
+    if (x && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+        ::Window root = 0, child = 0;
+        int wx = 0, wy = 0, rx = 0, ry = 0;
+        unsigned int width = 0, height = 0, border = 0, depth = 0;
+        gdk_x11_display_error_trap_push(x->gdk);
+        from_server = XGetGeometry(x->display, x->xid, &root, &wx, &wy, &width, &height, &border, &depth) != 0 &&
+                      XTranslateCoordinates(x->display, x->xid, x->root, 0, 0, &rx, &ry, &child) != 0;
+        gdk_x11_display_error_trap_pop_ignored(x->gdk);
+        if (from_server) {
+            g.inner = {width, height};
+            g.client = {rx, ry};
+        }
+    }
+    if (!from_server) {
+        int width = 0, height = 0, px = 0, py = 0;
+        gtk_window_get_size(window, &width, &height);
+        gtk_window_get_position(window, &px, &py);
+        g.inner = {to_physical(width, g.scale), to_physical(height, g.scale)};
+        g.client = {px * g.scale, py * g.scale};
+    }
+    if (x) {
+        if (auto announced = announced_frame(*x); announced && plausible(*announced, g.inner)) state.frame = announced;
+        g.frame = state.frame.value_or(FrameExtents{});
+    } else if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window)); gdk != nullptr) {
+        // Elsewhere GDK knows the frame only in logical pixels.
+        GdkRectangle rect{};
+        gdk_window_get_frame_extents(gdk, &rect);
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gdk, &ox, &oy);
+        const FrameExtents f{std::int64_t{ox - rect.x} * g.scale, 0, std::int64_t{oy - rect.y} * g.scale, 0};
+        const std::int64_t outer_w = std::int64_t{rect.width} * g.scale, outer_h = std::int64_t{rect.height} * g.scale;
+        FrameExtents full{f.left, outer_w - f.left - g.inner.width, f.top, outer_h - f.top - g.inner.height};
+        if (plausible(full, g.inner)) g.frame = full;
+        g.client = {ox * g.scale, oy * g.scale};
+    }
+    return g;
+}
+
+PhysicalSize outer_of(const WindowGeometry& g) {
+    auto side = [](std::uint32_t inner, std::int64_t a, std::int64_t b) {
+        return static_cast<std::uint32_t>(std::min<std::int64_t>(inner + a + b, UINT32_MAX));
+    };
+    return {side(g.inner.width, g.frame.left, g.frame.right), side(g.inner.height, g.frame.top, g.frame.bottom)};
+}
+
+PhysicalPosition outer_position_of(const WindowGeometry& g) {
+    return {static_cast<std::int32_t>(g.client.x - g.frame.left), static_cast<std::int32_t>(g.client.y - g.frame.top)};
 }
 
 void notify(const std::shared_ptr<WindowState>& state, const WindowEvent& event) {
@@ -351,13 +513,9 @@ gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
         if (w.get() == self) state = w;
     }
     if (!state) return FALSE;
-    GtkWindow* window = GTK_WINDOW(widget);
-    const int s = scale_of(window);
-    const GdkRectangle frame = frame_of(window);
-    const PhysicalPosition position{frame.x * s, frame.y * s};
-    int w = 0, h = 0;
-    gtk_window_get_size(window, &w, &h);
-    const PhysicalSize size{to_physical(w, s), to_physical(h, s)};
+    const WindowGeometry g = geometry_of(*state, GTK_WINDOW(widget));
+    const PhysicalPosition position = outer_position_of(g);
+    const PhysicalSize size = g.inner;
     const bool moved = state->last_position != position;
     const bool resized = state->last_size != size;
     state->last_position = position;
@@ -389,6 +547,41 @@ void on_scale_factor(GObject* object, GParamSpec*, gpointer data) {
                    .scale_factor = static_cast<double>(s)});
 }
 
+// A window has settled when its geometry has stayed the same for this long:
+// long enough for a window manager to answer the configure requests of a scale
+// change. Waiting never takes longer than the limit.
+constexpr int kSettleTickMs = 20;
+constexpr int kSettleQuietTicks = 15;
+constexpr auto kSettleLimit = std::chrono::milliseconds(3000);
+
+gboolean settle_tick(gpointer data) {
+    auto state = static_cast<std::weak_ptr<WindowState>*>(data)->lock();
+    if (!state) return G_SOURCE_REMOVE;
+    if (state->window == nullptr) {
+        state->settle_source = 0;
+        return G_SOURCE_REMOVE;
+    }
+    const WindowGeometry now = geometry_of(*state, state->window);
+    if (state->settle_seen == now) {
+        ++state->settle_unchanged;
+    } else {
+        state->settle_seen = now;
+        state->settle_unchanged = 0;
+    }
+    const bool timed_out = std::chrono::steady_clock::now() - state->settle_started >= kSettleLimit;
+    if (state->settle_unchanged < kSettleQuietTicks && !timed_out) return G_SOURCE_CONTINUE;
+
+    state->settle_source = 0;
+    auto waiters = std::move(state->settle_waiters);
+    state->settle_waiters.clear();
+    if (auto app = state->app.lock()) {
+        for (auto& then : waiters) guarded(*app, [&] { then(); });
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void free_settle_state(gpointer data) { delete static_cast<std::weak_ptr<WindowState>*>(data); }
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* raw = static_cast<WindowState*>(data);
     if (auto app = raw->app.lock()) {
@@ -415,6 +608,9 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
     raw->window = nullptr;
     raw->view = nullptr;
+    if (raw->settle_source != 0) g_source_remove(raw->settle_source);
+    raw->settle_source = 0;
+    raw->settle_waiters.clear();
     raw->registry.clear();
     raw->app_origin_committed = false;
     if (app && --app->open_windows == 0 && gtk_main_level() > 0) gtk_main_quit();
@@ -486,6 +682,25 @@ std::shared_ptr<WindowState> create_window(const std::shared_ptr<AppCore>& core)
     return state;
 }
 
+// Xlib ends the process when the display's connection breaks (the X server
+// went away); GDK's own handler would do so with no word of why. The line is
+// prepared beforehand: the handler may only write it and leave.
+std::string display_lost_line;
+
+int on_display_lost(Display*) {
+    const ssize_t written = ::write(STDERR_FILENO, display_lost_line.data(), display_lost_line.size());
+    (void)written;
+    ::_exit(kFatalExit);
+}
+
+void watch_display_loss(const std::string& product_name) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+    display_lost_line = product_name + ": fatal error in the event loop: lost the connection to the display " +
+                        gdk_display_get_name(display) + "\n";
+    XSetIOErrorHandler(on_display_lost);
+}
+
 struct StartData {
     std::shared_ptr<AppCore> core;
 };
@@ -549,31 +764,19 @@ WindowResult<double> Window::scale_factor() const {
 WindowResult<PhysicalSize> Window::inner_size() const {
     auto w = live(state_);
     if (!w) return std::unexpected(w.error());
-    int width = 0, height = 0;
-    gtk_window_get_size(*w, &width, &height);
-    const int s = scale_of(*w);
-    return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+    return geometry_of(*state_, *w).inner;
 }
 
 WindowResult<PhysicalSize> Window::outer_size() const {
     auto w = live(state_);
     if (!w) return std::unexpected(w.error());
-    const int s = scale_of(*w);
-    int width = 0, height = 0;
-    gtk_window_get_size(*w, &width, &height);
-    GdkRectangle frame = frame_of(*w);
-    // Until the window manager has framed the window the frame is the window.
-    frame.width = std::max(frame.width, width);
-    frame.height = std::max(frame.height, height);
-    return PhysicalSize{to_physical(frame.width, s), to_physical(frame.height, s)};
+    return outer_of(geometry_of(*state_, *w));
 }
 
 WindowResult<PhysicalPosition> Window::outer_position() const {
     auto w = live(state_);
     if (!w) return std::unexpected(w.error());
-    const int s = scale_of(*w);
-    const GdkRectangle frame = frame_of(*w);
-    return PhysicalPosition{frame.x * s, frame.y * s};
+    return outer_position_of(geometry_of(*state_, *w));
 }
 
 WindowResult<void> Window::set_min_size(PhysicalSize size) const {
@@ -581,8 +784,8 @@ WindowResult<void> Window::set_min_size(PhysicalSize size) const {
     if (!w) return std::unexpected(w.error());
     const int s = scale_of(*w);
     GdkGeometry geometry{};
-    geometry.min_width = to_logical(size.width, s);
-    geometry.min_height = to_logical(size.height, s);
+    geometry.min_width = size_to_logical(size.width, s);
+    geometry.min_height = size_to_logical(size.height, s);
     gtk_window_set_geometry_hints(*w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     return {};
 }
@@ -591,7 +794,7 @@ WindowResult<void> Window::set_size(PhysicalSize inner) const {
     auto w = live(state_);
     if (!w) return std::unexpected(w.error());
     const int s = scale_of(*w);
-    gtk_window_resize(*w, std::max(1, to_logical(inner.width, s)), std::max(1, to_logical(inner.height, s)));
+    gtk_window_resize(*w, std::max(1, size_to_logical(inner.width, s)), std::max(1, size_to_logical(inner.height, s)));
     return {};
 }
 
@@ -600,7 +803,7 @@ WindowResult<void> Window::set_position(PhysicalPosition outer) const {
     if (!w) return std::unexpected(w.error());
     const int s = scale_of(*w);
     // With the default gravity this places the frame's top-left corner.
-    gtk_window_move(*w, to_logical(outer.x, s), to_logical(outer.y, s));
+    gtk_window_move(*w, position_to_logical(outer.x, s), position_to_logical(outer.y, s));
     return {};
 }
 
@@ -609,6 +812,41 @@ WindowResult<void> Window::show() const {
     if (!w) return std::unexpected(w.error());
     gtk_widget_show(GTK_WIDGET(*w));
     return {};
+}
+
+void Window::await_frame() const {
+    auto w = live(state_);
+    if (!w) return;
+    const auto x = x_window(*w);
+    if (!x || !window_manager_supports(*x, "_NET_REQUEST_FRAME_EXTENTS")) return;
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = x->xid;
+    request.xclient.message_type = atom(*x, "_NET_REQUEST_FRAME_EXTENTS");
+    request.xclient.format = 32;
+    gdk_x11_display_error_trap_push(x->gdk);
+    XSendEvent(x->display, x->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XFlush(x->display);
+    gdk_x11_display_error_trap_pop_ignored(x->gdk);
+    // The answer is a property on the window; a window manager sets it within
+    // moments, and one that does not leaves the frame unknown.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < end) {
+        if (announced_frame(*x)) break;
+        g_usleep(5000);
+    }
+    (void)geometry_of(*state_, *w);  // keeps the answer when it can be right
+}
+
+void Window::when_settled(std::function<void()> then) const {
+    if (state_->window == nullptr) return;
+    state_->settle_waiters.push_back(std::move(then));
+    if (state_->settle_source != 0) return;
+    state_->settle_started = std::chrono::steady_clock::now();
+    state_->settle_seen.reset();
+    state_->settle_unchanged = 0;
+    state_->settle_source = g_timeout_add_full(G_PRIORITY_DEFAULT, kSettleTickMs, settle_tick,
+                                               new std::weak_ptr<WindowState>(state_), free_settle_state);
 }
 
 void Window::on_window_event(std::function<void(const WindowEvent&)> listener) const {
@@ -669,10 +907,17 @@ void App::event_name_check(EventNameCheck check) { core_->event_name_ok = std::m
 AppHandle App::handle() const { return AppHandle(core_); }
 
 int App::run() {
+    // The page's files come with the program: a build that linked a broken
+    // table cannot show anything, and says so before it opens a window.
+    if (const auto& assets = load_embedded_assets(); !assets) {
+        fatal(*core_, "failed to run the application: the embedded web console is damaged: " + assets.error());
+        return kFatalExit;
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal(*core_, "failed to run the application: cannot open the display");
         return kFatalExit;
     }
+    watch_display_loss(core_->config.product_name);
     // Names are process-wide and may be set only once.
     static const bool named = [&] {
         g_set_prgname(core_->config.product_name.c_str());

@@ -61,6 +61,16 @@ public:
     [[nodiscard]] WindowResult<void> set_position(PhysicalPosition outer) const;
     [[nodiscard]] WindowResult<void> show() const;
 
+    // Before the window is first shown: asks the window manager for the frame
+    // it will give the window and waits a bounded time for the answer, so that
+    // outer_size includes the frame from then on. Without a window manager
+    // the frame stays none.
+    void await_frame() const;
+    // Runs `then` on the main thread once the window's size, frame and scale
+    // have stopped changing, or after a bounded wait; dropped when the window
+    // is destroyed first.
+    void when_settled(std::function<void()> then) const;
+
     // Replaces the window's event listener; it is called on the main thread.
     void on_window_event(std::function<void(const WindowEvent&)> listener) const;
 

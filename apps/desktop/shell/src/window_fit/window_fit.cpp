@@ -149,10 +149,18 @@ void refit_on_window_event(RefitListener& listener, const WindowEvent& event) {
     });
 
     if (!scale_changed && !changed) return;
-    if (auto fitted = fit_main_window(*listener.window); !fitted) report_refit_failure(fitted.error());
+    if (*listener.refit_waiting) return;  // the refit already queued covers this one
+    *listener.refit_waiting = true;
+    // The handles, not the listener: the window may replace its listener
+    // before it settles.
+    listener.window->when_settled([window = listener.window, waiting = listener.refit_waiting] {
+        *waiting = false;
+        if (auto fitted = fit_main_window(*window); !fitted) report_refit_failure(fitted.error());
+    });
 }
 
 WindowResult<void> install_window_fit(FitWindow& window) {
+    window.await_frame();
     if (auto fitted = fit_main_window(window); !fitted) return fitted;
 
     auto listener = std::make_shared<RefitListener>(window.clone(), monitor_snapshot(window));

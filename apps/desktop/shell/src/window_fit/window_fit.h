@@ -82,8 +82,10 @@ public:
     // The primary monitor; none when there is no monitor at all.
     [[nodiscard]] virtual WindowResult<std::optional<Monitor>> primary_monitor() const = 0;
 
-    // Client area, and client area plus frame and title bar. Without a
-    // decorating window manager both are the same.
+    // Client area, and client area plus frame and title bar, both as the
+    // window system has them now (so the two read in a row belong together).
+    // Without a decorating window manager both are the same; a frame that
+    // cannot be right is left out.
     [[nodiscard]] virtual WindowResult<PhysicalSize> inner_size() const = 0;
     [[nodiscard]] virtual WindowResult<PhysicalSize> outer_size() const = 0;
 
@@ -96,6 +98,21 @@ public:
     [[nodiscard]] virtual WindowResult<void> set_outer_position(PhysicalPosition position) = 0;
     // Makes the window visible.
     [[nodiscard]] virtual WindowResult<void> show() = 0;
+
+    // Learns, before the window is first shown, the frame that the window
+    // manager will put around it, so that `outer_size` includes it from then
+    // on. A hidden window has no frame yet, and a fit without it would leave
+    // the shown window too large and off centre by the frame's size. Waits a
+    // bounded time; without a window manager, or when none answers, the frame
+    // stays none.
+    virtual void await_frame() = 0;
+
+    // Runs `then` on the main thread once the window's size and frame have
+    // stopped changing (after a bounded wait at most). A change of scale
+    // reaches the window in steps: the scale first, its new size and frame a
+    // moment later, and sizes read in between do not belong together. `then`
+    // is dropped if the window goes away first.
+    virtual void when_settled(std::function<void()> then) = 0;
 
     // Registers `listener` for every later event of this window, called on the
     // main thread; the moves that `set_outer_position` causes are reported to
@@ -184,25 +201,29 @@ private:
     std::optional<MonitorSnapshot> value_;
 };
 
-// What the window keeps as its event listener: its own handle on the window
-// and the monitor last seen.
+// What the window keeps as its event listener: its own handle on the window,
+// the monitor last seen, and whether a refit already waits for the window to
+// settle (so that the events of one change lead to one refit).
 struct RefitListener {
     RefitListener(std::unique_ptr<FitWindow> w, std::optional<MonitorSnapshot> initial)
         : window(std::move(w)), stored(initial) {}
 
-    std::unique_ptr<FitWindow> window;
+    std::shared_ptr<FitWindow> window;
     SnapshotSlot stored;
+    std::shared_ptr<bool> refit_waiting = std::make_shared<bool>(false);
 };
 
 // The listener's body. A scale change always refits; a move refits only when
 // the window's monitor differs from the one last seen (so the move that a refit
-// itself causes does not refit again). A failed refit writes
+// itself causes does not refit again). The refit runs once the window has
+// settled (`FitWindow::when_settled`), with the size and frame the change left;
+// several triggers before that give one refit. A failed refit writes
 // "[window-fit] <error>" to standard error and is otherwise dropped.
 void refit_on_window_event(RefitListener& listener, const WindowEvent& event);
 
-// The first fit of a hidden window, then the refit listener, then show. A
-// failed fit leaves the window hidden with no listener; its error, or a failed
-// show, is returned.
+// Learns the frame the window will get, fits the hidden window, then
+// registers the refit listener, then shows it. A failed fit leaves the window
+// hidden with no listener; its error, or a failed show, is returned.
 [[nodiscard]] WindowResult<void> install_window_fit(FitWindow& window);
 
 }  // namespace dovrin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,10 +12,18 @@ namespace dovrin {
 namespace {
 
 // A desktop with monitors and one window, shared by every handle on that
-// window. The window's monitor is the one that holds the centre of its outer
-// frame, as a window manager would place it. Moves the window itself makes are
-// queued like a real window system's configure events and delivered by
-// `deliver_pending_events`.
+// window, behaving as a real window system does where the fit could be misled:
+// - The window manager frames the window only when it is shown; before that
+//   the outer size is the inner size, unless the frame was asked for
+//   (`await_frame`).
+// - A change of the monitor's scale reaches the window in steps: the scale
+//   event first, while the inner size still answers the old size and the outer
+//   size already the new one; the new size settles a moment later.
+// The window's monitor is the one that holds the centre of its outer frame,
+// as a window manager would place it. What the window system does later (the
+// moves the window itself makes, the settling of a scale change, the window
+// manager's configure event when it frames the window) is queued and happens
+// in `deliver_pending_events`.
 struct Desktop {
     std::vector<Monitor> monitors;
     std::size_t primary = 0;
@@ -22,19 +31,27 @@ struct Desktop {
     bool maximized = false;
     bool fullscreen = false;
     bool visible = false;
+    bool window_manager = true;
+    bool frame_asked = false;
     PhysicalPosition position{0, 0};
     PhysicalSize inner{1280, 800};
-    PhysicalSize frame{16, 39};
+    std::optional<PhysicalSize> stale_inner;  // what inner_size answers while a scale change settles
+    PhysicalSize wm_frame{16, 39};            // the frame the window manager gives a shown window
     std::optional<PhysicalSize> min_inner;
 
     std::map<std::string, std::string> failing;  // operation name -> its error text
     std::vector<std::string> calls;               // every operation, in order
     std::vector<WindowEventListener> listeners;
-    std::deque<WindowEvent> pending;
+    std::deque<std::function<void()>> pending;
+
+    PhysicalSize frame() const {
+        return window_manager && (visible || frame_asked) ? wm_frame : PhysicalSize{0, 0};
+    }
+    PhysicalSize outer() const { return {inner.width + frame().width, inner.height + frame().height}; }
 
     std::optional<Monitor> monitor_holding_window() const {
-        const std::int64_t cx = std::int64_t{position.x} + (inner.width + frame.width) / 2;
-        const std::int64_t cy = std::int64_t{position.y} + (inner.height + frame.height) / 2;
+        const std::int64_t cx = std::int64_t{position.x} + outer().width / 2;
+        const std::int64_t cy = std::int64_t{position.y} + outer().height / 2;
         for (const auto& m : monitors) {
             if (cx >= m.position.x && cx < m.position.x + std::int64_t{m.size.width} && cy >= m.position.y &&
                 cy < m.position.y + std::int64_t{m.size.height})
@@ -48,15 +65,32 @@ struct Desktop {
     }
     void deliver_pending_events() {
         while (!pending.empty()) {
-            WindowEvent e = pending.front();
+            auto next = std::move(pending.front());
             pending.pop_front();
-            fire(e);
+            next();
         }
     }
     // The user drags the window somewhere.
     void user_moves_to(PhysicalPosition to) {
         position = to;
         fire(WindowMoved{to});
+    }
+    // The monitor the window is on changes its scale; the window keeps its
+    // logical size, so its physical size follows the factor, a moment later.
+    void change_scale(std::size_t monitor, double to) {
+        const double from = monitors[monitor].scale_factor;
+        monitors[monitor].scale_factor = to;
+        stale_inner = inner;
+        inner = {static_cast<std::uint32_t>(inner.width / from * to),
+                 static_cast<std::uint32_t>(inner.height / from * to)};
+        pending.push_back([this] {
+            stale_inner.reset();
+            fire(OtherWindowEvent{});  // resized
+        });
+        fire(ScaleFactorChanged{to, inner});
+        // The window system's configure event of the new size also reports
+        // the (unchanged) position.
+        fire(WindowMoved{position});
     }
     std::size_t count(const std::string& op) const {
         std::size_t n = 0;
@@ -86,10 +120,10 @@ public:
         if (d()->primary < d()->monitors.size()) m = d()->monitors[d()->primary];
         return answer("primary_monitor", m);
     }
-    WindowResult<PhysicalSize> inner_size() const override { return answer("inner_size", d()->inner); }
-    WindowResult<PhysicalSize> outer_size() const override {
-        return answer("outer_size", PhysicalSize{d()->inner.width + d()->frame.width, d()->inner.height + d()->frame.height});
+    WindowResult<PhysicalSize> inner_size() const override {
+        return answer("inner_size", d()->stale_inner.value_or(d()->inner));
     }
+    WindowResult<PhysicalSize> outer_size() const override { return answer("outer_size", d()->outer()); }
     WindowResult<void> set_min_inner_size(PhysicalSize size) override {
         return act("set_min_inner_size " + str(size), [&] { d()->min_inner = size; });
     }
@@ -99,11 +133,28 @@ public:
     WindowResult<void> set_outer_position(PhysicalPosition p) override {
         return act("set_outer_position " + std::to_string(p.x) + "," + std::to_string(p.y), [&] {
             d()->position = p;
-            d()->pending.push_back(WindowMoved{p});
+            Desktop* desktop = d();
+            desktop->pending.push_back([desktop, p] { desktop->fire(WindowMoved{p}); });
         });
     }
     WindowResult<void> show() override {
-        return act("show", [&] { d()->visible = true; });
+        return act("show", [&] {
+            d()->visible = true;
+            // The window manager frames the window and reports where it put it.
+            Desktop* desktop = d();
+            if (desktop->window_manager) desktop->pending.push_back([desktop] { desktop->fire(WindowMoved{desktop->position}); });
+        });
+    }
+    void await_frame() override {
+        d()->calls.push_back("await_frame");
+        d()->frame_asked = true;
+    }
+    void when_settled(std::function<void()> then) override {
+        // Behind whatever the window system still has to deliver.
+        if (d()->stale_inner)
+            d()->pending.push_back(std::move(then));
+        else
+            then();
     }
     void on_window_event(WindowEventListener listener) override {
         d()->calls.push_back("on_window_event");
@@ -165,7 +216,7 @@ protected:
 TEST_F(WindowFit, FirstFitCentresThenRegistersListenerThenShows) {
     ASSERT_TRUE(install_window_fit(window));
     const std::vector<std::string> expected = {
-        "is_maximized", "is_fullscreen", "current_monitor", "primary_monitor", "inner_size", "outer_size",
+        "await_frame", "is_maximized", "is_fullscreen", "current_monitor", "primary_monitor", "inner_size", "outer_size",
         "set_min_inner_size 900x560",
         // size unchanged: no resize request
         "set_outer_position 312,100",
@@ -185,6 +236,7 @@ TEST_F(WindowFit, FirstFitShrinksAWindowTooLargeForItsMonitor) {
 }
 
 TEST_F(WindowFit, UsesThePrimaryMonitorWhenTheWindowsOwnIsUnknown) {
+    desktop->visible = true;
     desktop->position = {-5000, -5000};  // off every monitor
     desktop->primary = 1;
     ASSERT_TRUE(fit_main_window(window));
@@ -220,6 +272,7 @@ TEST_F(WindowFit, MaximizedOrFullscreenWindowIsLeftAlone) {
 
 TEST_F(WindowFit, FirstFailingOperationEndsTheFitWithItsText) {
     // The 1366x768 monitor makes the fit resize, so every step runs.
+    desktop->visible = true;
     desktop->monitors = {monitor_at(0, 0, 1366, 768, 40, 1.0)};
     const char* steps[] = {"is_maximized", "is_fullscreen", "current_monitor", "primary_monitor", "inner_size",
                            "outer_size", "set_min_inner_size", "set_inner_size", "set_outer_position"};
@@ -307,9 +360,71 @@ TEST_F(WindowFit, ScaleChangeAlwaysRefits) {
     EXPECT_EQ(desktop->position, (PhysicalPosition{96, 52}));
 
     // A real scale change: the minimum follows the new factor.
-    desktop->monitors[0].scale_factor = 1.25;
-    desktop->fire(ScaleFactorChanged{1.25, {1712, 897}});
+    desktop->change_scale(0, 1.25);
+    desktop->deliver_pending_events();
     EXPECT_EQ(desktop->min_inner, (PhysicalSize{1125, 700}));
+}
+
+// The window system reports a scale change before the window has its new
+// size; a fit at that moment reads the old inner size with the new outer
+// size, takes the difference for a frame, and shrinks the window to a
+// fraction. The refit waits until the window has settled, and the events of
+// the change (the scale event and the configure event's move) refit once.
+TEST_F(WindowFit, ScaleChangeRefitsOnceWithTheSettledSize) {
+    install_and_settle();
+    ASSERT_EQ(desktop->inner, (PhysicalSize{1280, 800}));
+
+    desktop->change_scale(0, 2.0);  // 2560 x 1600 physical, once settled
+    desktop->deliver_pending_events();
+    // 90% of 1920 x 1040 less the 16 x 39 frame, centred.
+    EXPECT_EQ(desktop->inner, (PhysicalSize{1712, 897}));
+    EXPECT_EQ(desktop->min_inner, (PhysicalSize{1712, 897}));
+    EXPECT_EQ(desktop->position, (PhysicalPosition{96, 52}));
+    EXPECT_EQ(desktop->count("set_min_inner_size"), 1u);
+
+    // Back to scale 1: the window keeps its logical size, now half as many
+    // pixels, and is only re-centred.
+    desktop->calls.clear();
+    desktop->change_scale(0, 1.0);
+    desktop->deliver_pending_events();
+    EXPECT_EQ(desktop->inner, (PhysicalSize{856, 448}));
+    EXPECT_EQ(desktop->min_inner, (PhysicalSize{856, 448}));
+    EXPECT_EQ(desktop->position, (PhysicalPosition{(1920 - 872) / 2, (1040 - 487) / 2}));
+    EXPECT_EQ(desktop->count("set_inner_size"), 0u);
+}
+
+// A hidden window has no frame yet; the first fit asks for the one the window
+// manager will give it, so the shown window with its frame is centred and
+// inside the room, and the window manager's configure event after mapping
+// finds nothing to correct.
+TEST_F(WindowFit, FirstFitCountsTheFrameTheWindowWillGet) {
+    struct Case {
+        std::uint32_t width, height;
+        bool window_manager;
+        PhysicalSize inner;
+        PhysicalPosition position;
+    } cases[] = {
+        {1920, 1080, true, {1280, 800}, {312, 100}},
+        {1024, 768, true, {905, 616}, {51, 36}},
+        {800, 600, true, {704, 465}, {40, 28}},
+        // Without a window manager there is no frame to wait for.
+        {1024, 768, false, {921, 655}, {51, 36}},
+    };
+    for (const auto& c : cases) {
+        auto d = std::make_shared<Desktop>();
+        d->monitors = {monitor_at(0, 0, c.width, c.height, 40, 1.0)};
+        d->window_manager = c.window_manager;
+        FakeWindow w(d);
+        ASSERT_TRUE(install_window_fit(w));
+        d->deliver_pending_events();
+        EXPECT_EQ(d->inner, c.inner) << c.width;
+        EXPECT_EQ(d->position, c.position) << c.width;
+        EXPECT_EQ(d->min_inner, (PhysicalSize{std::min(900u, c.inner.width), std::min(560u, c.inner.height)}))
+            << c.width;
+        // The outer window keeps to 90% of the work area.
+        EXPECT_LE(d->outer().width, c.width * 9 / 10) << c.width;
+        EXPECT_LE(d->outer().height, (c.height - 40) * 9 / 10) << c.width;
+    }
 }
 
 TEST_F(WindowFit, MoveOffEveryMonitorForgetsTheSnapshot) {
@@ -370,6 +485,7 @@ TEST_F(WindowFit, MarkedSnapshotLockStopsMoveRefitsButNotScaleRefits) {
     EXPECT_EQ(desktop->count("set_"), 0u);
 
     refit_on_window_event(*listener, ScaleFactorChanged{1.0, {1280, 800}});
+    desktop->deliver_pending_events();
     EXPECT_EQ(desktop->position, (PhysicalPosition{1920 + 68, 36}));
 }
 
