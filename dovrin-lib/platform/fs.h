@@ -40,6 +40,8 @@ public:
     // Writes all of `data`; a write that stores nothing is an error (EIO).
     Result<void> write_all(std::string_view data);
     Result<void> sync();
+    // fchmod(2): the mode holds whatever the file had before.
+    Result<void> set_mode(unsigned mode);
 
 private:
     int fd_ = -1;
@@ -65,6 +67,13 @@ Result<void> create_directories(const fs::path& dir, unsigned mode);
 
 // Creates or truncates `path` and writes `data` into it.
 Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode);
+
+// Like write_file, but an existing file gets `mode` too, before any byte is
+// written: for files that hold secrets.
+Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode);
+
+// chmod(2).
+Result<void> set_mode(const fs::path& path, unsigned mode);
 
 // rename(2): replaces `to` in one step.
 Result<void> rename_file(const fs::path& from, const fs::path& to);
