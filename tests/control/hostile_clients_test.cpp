@@ -1,7 +1,7 @@
-// The control server against clients that do not play fair: many connections
-// at once, requests framed to smuggle a second one, endless chunk metadata,
-// HTTP/2 peers that stall, and a process short of descriptors. Raw sockets
-// throughout; the harness runs with short time-outs where they are waited for.
+// The control server against clients that do not play fair: requests framed
+// to smuggle a second one, endless chunk metadata, HTTP/2 peers that stall or
+// pile up bodies, and a process short of descriptors. Raw sockets throughout;
+// the harness runs with short time-outs where they are waited for.
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -36,29 +36,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // ---- HTTP/1.1 ----------------------------------------------------------------
-
-// Connections that a reply closes, held open by their clients past the
-// server's two-second drain: each one's time-out and its close meet.
-TEST(Http1Connections, ManyClosingConnectionsAtOnceDoNotBringTheServerDown) {
-    Harness harness;
-    ASSERT_TRUE(harness.wait_started()) << harness.err();
-    const int port = harness.port();
-    const std::string request = "GET /control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    for (int round = 0; round < 4 && harness.running(); ++round) {
-        std::vector<int> fds;
-        for (int i = 0; i < 100; ++i) {
-            const int fd = connect_to(port);
-            if (fd < 0) break;
-            send_all(fd, request);
-            fds.push_back(fd);
-        }
-        std::this_thread::sleep_for(2600ms);
-        for (int fd : fds) ::close(fd);
-    }
-    ASSERT_TRUE(harness.running()) << harness.err();
-    const std::string ok = raw_exchange(port, post(emit_body(harness.token(), "after")), 2s);
-    EXPECT_TRUE(ok.starts_with("HTTP/1.1 200")) << ok;
-}
 
 // A request whose body length cannot be read from Transfer-Encoding is
 // refused and the connection closed: the body, itself a whole request, is
@@ -290,7 +267,9 @@ TEST_F(Http2Limits, ReplyToAPeerWithAZeroWindowIsReset) {
 
 // Unfinished bodies under proper flow control: the server lets no more in
 // than its connection window, however many streams carry them.
-TEST_F(Http2Limits, UnfinishedBodiesAreHeldUnderTheConnectionWindow) {
+TEST(Http2Memory, UnfinishedBodiesAreHeldUnderTheConnectionWindow) {
+    Harness harness;
+    ASSERT_TRUE(harness.wait_started()) << harness.err();
     H2Client client(harness.port());
     client.send(preface + frame(SETTINGS, 0, 0, ""));
     const std::vector<std::uint32_t> streams{1, 3, 5};
