@@ -70,9 +70,12 @@ std::expected<void, platform::OsError> write_endpoint_files(const std::filesyste
 std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                            std::string_view token) {
     const auto home = dovrin_home();
-    if (auto r = platform::create_directories(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
+    const auto dir = home / "runtime";
+    // Created first, so a failure reads as it always has; then ".dovrin",
+    // which also holds the session files, is made owner-only too.
+    if (auto r = platform::create_directories(dir, platform::owner_only_dir); !r) return std::unexpected(r.error());
     if (auto r = platform::set_mode(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
-    return write_endpoint_files(home / "runtime", name, port, token);
+    return write_endpoint_files(dir, name, port, token);
 }
 
 asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(std::string name,
