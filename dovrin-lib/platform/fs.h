@@ -48,6 +48,8 @@ public:
     // Closes now and reports what the system says (some file systems report
     // a failed write only here); the file is closed either way.
     Result<void> close();
+    // fchmod(2): the mode holds whatever the file had before.
+    Result<void> set_mode(unsigned mode);
 
 private:
     int fd_ = -1;
@@ -84,6 +86,13 @@ Result<void> create_directories(const fs::path& dir, unsigned mode);
 
 // Creates or truncates `path` and writes `data` into it.
 Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode);
+
+// Like write_file, but an existing file gets `mode` too, before any byte is
+// written: for files that hold secrets.
+Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode);
+
+// chmod(2).
+Result<void> set_mode(const fs::path& path, unsigned mode);
 
 // rename(2): replaces `to` in one step.
 Result<void> rename_file(const fs::path& from, const fs::path& to);

@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -85,6 +86,11 @@ Result<void> File::append_whole(std::string_view data) {
 Result<void> File::close() {
     int fd = release();
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
+    return {};
+}
+
+Result<void> File::set_mode(unsigned mode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(OsError::last());
     return {};
 }
 
@@ -182,6 +188,18 @@ Result<void> write_file(const fs::path& path, std::string_view data, unsigned mo
     auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
     if (!file) return std::unexpected(file.error());
     return file->write_all(data);
+}
+
+Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode) {
+    auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
+    if (!file) return std::unexpected(file.error());
+    if (auto r = file->set_mode(mode); !r) return r;
+    return file->write_all(data);
+}
+
+Result<void> set_mode(const fs::path& path, unsigned mode) {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(OsError::last());
+    return {};
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
@@ -292,6 +310,19 @@ std::optional<std::filesystem::path> executable_dir() {
     auto p = executable_path();
     if (!p) return std::nullopt;
     return p->parent_path();
+}
+
+std::size_t raise_open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    // A limit of "unlimited" is taken as a large number.
+    if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 void set_current_thread_name(std::string_view name) {

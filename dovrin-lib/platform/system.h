@@ -3,6 +3,7 @@
 // process identity and thread names.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,10 @@ std::string executable_name();
 
 // The folder that holds the running executable; none when unavailable.
 std::optional<std::filesystem::path> executable_dir();
+
+// Raises the soft limit on open descriptors to the hard limit; gives the
+// soft limit now in force.
+std::size_t raise_open_file_limit();
 
 // Names the calling thread; the name is cut to the system's limit (15 bytes).
 void set_current_thread_name(std::string_view name);

@@ -2,7 +2,10 @@
 // emitter that prints every delivered event as one line of JSON on standard
 // output. Never installed.
 //
-//   dovrin-control-serve [--token T --api-base URL [--org-id O]]
+//   dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]
+//
+// --timeouts-ms shortens the connections' idle and I/O time-outs (60 s in the
+// program) so that tests can see them pass.
 
 #include "daemon/app_control.h"
 #include "daemon/credential.h"
@@ -22,7 +25,7 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: dovrin-control-serve [--token T --api-base URL [--org-id O]]\n", stderr);
+    std::fputs("usage: dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]\n", stderr);
     return 2;
 }
 
@@ -30,12 +33,18 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::optional<std::string> token, api_base, org_id;
+    dovrin::ConnectionLimits limits;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) return usage();
         if (arg == "--token") token = argv[++i];
         else if (arg == "--api-base") api_base = argv[++i];
         else if (arg == "--org-id") org_id = argv[++i];
+        else if (arg == "--timeouts-ms") {
+            const auto ms = std::chrono::milliseconds(std::stoll(argv[++i]));
+            limits.idle = ms;
+            limits.io = ms;
+        }
         else return usage();
     }
     if (token.has_value() != api_base.has_value()) return usage();
@@ -61,6 +70,7 @@ int main(int argc, char** argv) {
         return true;
     };
 
-    dovrin::Runtime::get().spawn(dovrin::launch_control_server(dovrin::app_control_handler(std::move(emit)), auth));
+    dovrin::Runtime::get().spawn(
+        dovrin::launch_control_server(dovrin::app_control_handler(std::move(emit)), auth, limits));
     for (;;) ::pause();
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ void write_file(const fs::path& p, const std::string& data) {
 
 static std::string harness_path() { return DOVRIN_CONTROL_SERVE; }
 
-Harness::Harness(std::vector<std::string> args, std::map<std::string, std::string> env, std::optional<fs::path> home)
+Harness::Harness(std::vector<std::string> args, std::map<std::string, std::string> env, std::optional<fs::path> home,
+                 std::optional<unsigned> max_descriptors)
     : home_(home ? *home : dir_.path / "home") {
     fs::create_directories(home_);
     const std::string exe = harness_path();
@@ -79,6 +81,10 @@ Harness::Harness(std::vector<std::string> args, std::map<std::string, std::strin
     if (pid_ == 0) {
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (max_descriptors) {
+            const rlimit limit{*max_descriptors, *max_descriptors};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         ::execve(exe.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
@@ -226,23 +232,34 @@ Reply nghttp_request(int port, const Request& r) {
     return reply;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait, bool half_close) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "<connect failed>";
+        return -1;
     }
+    return fd;
+}
+
+bool send_all(int fd, const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
+        if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait, bool half_close) {
+    std::string got;
+    const int fd = connect_to(port);
+    if (fd < 0) return "<connect failed>";
+    send_all(fd, bytes);
     if (half_close) ::shutdown(fd, SHUT_WR);
     const auto until = std::chrono::steady_clock::now() + wait;
     std::array<char, 65536> buf;

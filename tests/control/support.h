@@ -27,8 +27,9 @@ void write_file(const fs::path& p, const std::string& data);
 // error go to files that the test reads.
 class Harness {
 public:
+    // `max_descriptors`: the child's soft and hard RLIMIT_NOFILE, when given.
     explicit Harness(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
-                     std::optional<fs::path> home = std::nullopt);
+                     std::optional<fs::path> home = std::nullopt, std::optional<unsigned> max_descriptors = std::nullopt);
     ~Harness();
 
     // Waits for the first line on standard output or standard error.
@@ -76,6 +77,11 @@ Reply nghttp_request(int port, const Request& r);
 // server closes or `wait` passes.
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(3),
                          bool half_close = false);
+
+// A connected loopback socket (blocking); -1 when the connection fails.
+int connect_to(int port);
+// Sends all of `bytes`; false when the peer has gone.
+bool send_all(int fd, const std::string& bytes);
 
 // Runs a shell command and gives its standard output.
 std::string run(const std::string& command);

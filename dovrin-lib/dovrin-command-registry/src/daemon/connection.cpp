@@ -1,8 +1,10 @@
 #include "daemon/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
 #include <string_view>
@@ -10,31 +12,162 @@
 namespace dovrin {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 namespace {
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// ---- table of connections --------------------------------------------------
+
+std::size_t max_open_connections(std::size_t descriptor_limit) {
+    // Keep a share of the descriptors for the program (its windows, files,
+    // forwarded calls) and for the listener itself.
+    const std::size_t reserve = descriptor_limit > 512 ? 128 : descriptor_limit / 4;
+    return descriptor_limit > reserve + 8 ? descriptor_limit - reserve : 8;
+}
+
+std::shared_ptr<ConnectionSlot> ConnectionTable::admit(asio::any_io_executor strand) {
+    std::lock_guard lock(mutex_);
+    if (slots_.size() >= max_open_ && !evict_oldest_idle_locked()) return nullptr;
+    auto slot = std::make_shared<ConnectionSlot>();
+    slot->strand = std::move(strand);
+    slot->idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot->table = this;
+    slots_.push_back(slot);
+    slot->where = std::prev(slots_.end());
+    return slot;
+}
+
+void ConnectionTable::leave(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.table != this) return;
+    slot.table = nullptr;
+    slots_.erase(slot.where);
+}
+
+bool ConnectionTable::evict_oldest_idle() {
+    std::lock_guard lock(mutex_);
+    return evict_oldest_idle_locked();
+}
+
+bool ConnectionTable::evict_oldest_idle_locked() {
+    std::shared_ptr<ConnectionSlot> oldest;
+    auto oldest_since = std::chrono::steady_clock::rep{};
+    for (const auto& slot : slots_) {
+        if (!slot->idle.load(std::memory_order_relaxed) || slot->evicting.load(std::memory_order_relaxed)) continue;
+        const auto since = slot->idle_since.load(std::memory_order_relaxed);
+        if (!oldest || since < oldest_since) {
+            oldest = slot;
+            oldest_since = since;
+        }
+    }
+    if (!oldest) return false;
+    oldest->evicting.store(true, std::memory_order_relaxed);
+    asio::post(oldest->strand, [oldest] {
+        if (oldest->on_evict) oldest->on_evict();
+    });
+    return true;
+}
+
+std::size_t ConnectionTable::size() const {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+}
+
+// ---- one connection --------------------------------------------------------
+
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionSlot> slot)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), slot_(std::move(slot)) {
+    on_expiry = [this] { time_out(); };
+    on_evict = [this] {
+        if (idle_) time_out();
+    };
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::start() {
+    if (slot_) {
+        // Called on the strand: the slot's callback belongs to it from now on.
+        slot_->on_evict = [weak = weak_from_this()] {
+            if (auto self = weak.lock(); self && !self->closed_ && self->on_evict) self->on_evict();
+        };
+    }
+    asio::co_spawn(socket_.get_executor(), watch(shared_from_this()), asio::detached);
+}
+
+void Connection::expires_at(Clock::time_point when) {
+    deadline_ = when;
+    // The timer only ever waits for an earlier point than the deadline; a
+    // deadline moved later is seen when the timer fires, so the common case
+    // (every request pushes it later) costs no timer operation.
+    if (when < armed_) timer_.cancel();
+}
+
+asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> /*keep_alive*/) {
+    while (!closed_) {
+        if (deadline_ <= Clock::now()) {
+            deadline_ = Clock::time_point::max();
+            if (on_expiry) on_expiry();
+            continue;
+        }
+        armed_ = deadline_;
+        timer_.expires_at(armed_);
+        co_await timer_.async_wait(tuple_awaitable);
+        armed_ = Clock::time_point::max();
+    }
+}
+
+void Connection::time_out() {
+    timed_out_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+}
+
+void Connection::set_idle(bool idle) {
+    idle_ = idle;
+    if (!slot_) return;
+    if (idle)
+        slot_->idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot_->idle.store(idle, std::memory_order_relaxed);
+}
+
+void Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (slot_) {
+        slot_->on_evict = nullptr;
+        if (slot_->table) slot_->table->leave(*slot_);
+    }
 }
 
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const DaemonState> state,
-                                       ConnectionLimits limits) {
+                                       ConnectionLimits limits, std::shared_ptr<ConnectionSlot> slot) {
+    auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
+    connection->start();
     // Read only as far as needed to tell the HTTP/2 preface from an HTTP/1
     // request line: the first differing byte settles it.
-    beast::tcp_stream stream(std::move(socket));
     std::string preread;
     std::array<char, 4096> chunk;
-    stream.expires_after(limits.idle);
+    connection->set_idle(true);
+    connection->expires_after(limits.idle);
     while (preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        auto [ec, n] = co_await connection->socket().async_read_some(asio::buffer(chunk), tuple_awaitable);
+        if (ec || connection->timed_out()) {
+            connection->close();
+            co_return;
+        }
         preread.append(chunk.data(), n);
     }
-    stream.expires_never();
-    auto raw = stream.release_socket();
     if (preread.starts_with(http2_preface))
-        co_await serve_http2(std::move(raw), std::move(preread), std::move(state));
+        co_await serve_http2(connection, std::move(preread), std::move(state), limits);
     else
-        co_await serve_http1(std::move(raw), std::move(preread), std::move(state), limits);
+        co_await serve_http1(connection, std::move(preread), std::move(state), limits);
+    connection->close();
 }
 
 }  // namespace dovrin

@@ -2,6 +2,8 @@
 // an idle keep-alive connection is closed, an oversized head is refused.
 #include "daemon/app_control.h"
 #include "daemon/connection.h"
+#include "daemon/runtime.h"
+#include "daemon/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -73,6 +76,40 @@ TEST_F(OneConnection, SilentClientIsDropped) {
     serve({.idle = std::chrono::seconds(1), .io = std::chrono::seconds(1), .max_head_bytes = 1024});
     // Half a request line and then nothing: the connection does not stay open.
     EXPECT_EQ(exchange("POS"), "");
+}
+
+// The real accept loop on the runtime's worker threads: every connection
+// is answered and closed by the server while its client lingers past the
+// server's drain, so each connection's time-out and its close come together.
+// Run under ThreadSanitizer this shows any socket used from two threads.
+TEST(AcceptLoop, ConnectionsClosedWhileTheirClientsLinger) {
+    auto state = std::make_shared<const dovrin::DaemonState>(dovrin::DaemonState{
+        std::string(64, 'a'), "pontal",
+        dovrin::app_control_handler([](const std::string&, dovrin::json::Value) { return true; }),
+        dovrin::new_daemon_auth()});
+    auto ex = dovrin::Runtime::get().executor();
+    tcp::acceptor listener(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto where = listener.local_endpoint();
+    dovrin::Runtime::get().spawn(dovrin::control_server_task(std::move(listener), state));
+
+    asio::io_context client_io;
+    const std::string request = "GET /control HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        std::vector<tcp::socket> clients;
+        for (int i = 0; i < 100; ++i) {
+            clients.emplace_back(client_io);
+            clients.back().connect(where);
+            asio::write(clients.back(), asio::buffer(request));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        for (auto& c : clients) {
+            std::string got;
+            boost::system::error_code ec;
+            c.non_blocking(true);
+            asio::read(c, asio::dynamic_buffer(got), ec);  // what the server sent before it closed
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << got;
+        }
+    }
 }
 
 }  // namespace

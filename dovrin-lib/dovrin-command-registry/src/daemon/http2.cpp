@@ -1,7 +1,14 @@
 // HTTP/2 with prior knowledge on nghttp2, fed from the same socket. One
 // coroutine reads and feeds the session, another sends what the session
-// queues; both, and every reply that comes back from a handler, run on the
-// connection's strand, so the session is never touched from two threads.
+// queues; both, the connection's deadline and every reply that comes back
+// from a handler run on the connection's strand, so the session is never
+// touched from two threads.
+//
+// Bounds: a connection without open streams is closed (GOAWAY) after the idle
+// time; a stream whose request body or reply makes no progress for the I/O
+// time is reset, and so is a connection whose writes stall; request bodies
+// are held under a connection-level receive window that only opens again as
+// their requests are answered.
 #include "daemon/connection.h"
 #include "daemon/request.h"
 #include "daemon/runtime.h"
@@ -29,6 +36,7 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_header_bytes = 64 * 1024;
+using Clock = std::chrono::steady_clock;
 
 struct Stream {
     std::string method, path;
@@ -38,6 +46,9 @@ struct Stream {
     std::string body;
     bool request_done = false;  // the client's half ended
     bool answered = false;      // a reply was submitted (or is being made)
+    bool in_handler = false;    // the handler has the body and has not answered yet
+    std::size_t held = 0;       // body bytes not yet given back to the connection window
+    Clock::time_point progress; // last byte received or sent on this stream
     std::string response_body;
     std::size_t sent = 0;
     std::string status_text, length_text;
@@ -50,13 +61,13 @@ struct SessionDeleter {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 public:
-    Http2Connection(asio::ip::tcp::socket socket, std::shared_ptr<const DaemonState> state)
-        : strand_(asio::make_strand(socket.get_executor())),
-          socket_(std::move(socket)),
+    Http2Connection(std::shared_ptr<Connection> connection, std::shared_ptr<const DaemonState> state,
+                    ConnectionLimits limits)
+        : connection_(std::move(connection)),
+          socket_(connection_->socket()),
           state_(std::move(state)),
-          wake_(strand_) {}
-
-    [[nodiscard]] const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+          limits_(limits),
+          wake_(connection_->executor()) {}
 
     bool init() {
         nghttp2_session_callbacks* cbs = nullptr;
@@ -67,19 +78,40 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(cbs);
+            return false;
+        }
+        // Request bodies give their bytes back to the connection window only
+        // when they are answered: that bounds what one connection holds.
+        nghttp2_option_set_no_auto_window_update(option, 1);
         nghttp2_session* raw = nullptr;
-        const int rv = nghttp2_session_server_new(&raw, cbs, this);
+        const int rv = nghttp2_session_server_new2(&raw, cbs, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(cbs);
         if (rv != 0) return false;
         session_.reset(raw);
         nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-        return nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+        if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, 1) != 0) return false;
+        const auto window = static_cast<std::int32_t>(
+            std::min<std::size_t>(limits_.h2_connection_window, NGHTTP2_MAX_WINDOW_SIZE));
+        return nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, window) == 0;
     }
 
     asio::awaitable<void> run(std::string preread) {
         auto self = shared_from_this();
-        if (feed(preread)) asio::co_spawn(strand_, reader(self), asio::detached);
+        connection_->on_expiry = [this] { sweep(); };
+        connection_->on_evict = [this] {
+            if (streams_.empty()) go_away();
+        };
+        idle_since_ = Clock::now();
+        connection_->set_idle(true);
+        connection_->expires_at(idle_since_ + limits_.idle);
+        if (feed(preread)) asio::co_spawn(connection_->executor(), reader(self), asio::detached);
         co_await writer();
+        connection_->on_expiry = nullptr;
+        connection_->on_evict = nullptr;
     }
 
 private:
@@ -102,6 +134,7 @@ private:
 
     // Gives bytes to the session; false once reading should stop.
     bool feed(std::string_view bytes) {
+        now_ = Clock::now();
         const auto rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                  bytes.size());
         if (rv < 0) {
@@ -117,6 +150,7 @@ private:
         std::string out;
         for (;;) {
             out.clear();
+            now_ = Clock::now();
             while (out.size() < 64 * 1024) {
                 const std::uint8_t* data = nullptr;
                 const auto n = nghttp2_session_mem_send(session_.get(), &data);
@@ -128,7 +162,11 @@ private:
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (!out.empty() && !closed_) {
+                writing_since_ = Clock::now();
+                writing_ = true;
+                connection_->expires_at(std::min(connection_->deadline(), writing_since_ + limits_.io));
                 auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
+                writing_ = false;
                 if (ec) closed_ = true;
                 continue;
             }
@@ -140,10 +178,59 @@ private:
         closed_ = true;
         boost::system::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        connection_->close();
     }
 
     void signal() { wake_.cancel(); }
+
+    // Runs when the connection's deadline passes: ends what has stalled and
+    // sets the deadline to the next point where something could stall.
+    void sweep() {
+        const auto now = Clock::now();
+        if (writing_ && now - writing_since_ >= limits_.io) {
+            // The peer reads nothing: no frame can reach it any more.
+            closed_ = true;
+            connection_->time_out();
+            signal();
+            return;
+        }
+        if (streams_.empty()) {
+            if (now - idle_since_ >= limits_.idle) {
+                go_away();
+                return;
+            }
+            connection_->expires_at(idle_since_ + limits_.idle);
+            return;
+        }
+        auto next = Clock::time_point::max();
+        std::vector<std::int32_t> stalled;
+        for (const auto& [id, s] : streams_) {
+            if (s->in_handler) continue;  // the handler's time is not the client's
+            if (now - s->progress >= limits_.io)
+                stalled.push_back(id);
+            else
+                next = std::min(next, s->progress + limits_.io);
+        }
+        for (auto id : stalled) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        if (writing_) next = std::min(next, writing_since_ + limits_.io);
+        if (!stalled.empty()) {
+            // Closing the streams may leave the connection idle; look again soon.
+            next = std::min(next, now + limits_.idle);
+            signal();
+        }
+        connection_->expires_at(next);
+    }
+
+    void go_away() {
+        nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+        stop_reading_ = true;
+        signal();
+    }
+
+    // Gives request body bytes back to the connection-level window.
+    void release(std::size_t bytes) {
+        if (bytes > 0 && !closed_) nghttp2_session_consume_connection(session_.get(), bytes);
+    }
 
     static Http2Connection& self(void* user) { return *static_cast<Http2Connection*>(user); }
 
@@ -152,9 +239,18 @@ private:
         return it == streams_.end() ? nullptr : it->second.get();
     }
 
+    void stream_opened(Stream& s) {
+        s.progress = now_;
+        if (streams_.size() == 1) connection_->set_idle(false);
+        connection_->expires_at(std::min(connection_->deadline(), now_ + limits_.io));
+    }
+
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            self(user).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+        auto& c = self(user);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            auto [it, added] = c.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+            if (added) c.stream_opened(*it->second);
+        }
         return 0;
     }
 
@@ -185,6 +281,7 @@ private:
         const auto id = frame->hd.stream_id;
         Stream* s = c.find(id);
         if (!s) return 0;
+        s->progress = c.now_;
         const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             if (auto early = check_request_head(s->method, s->path, s->content_type)) {
@@ -200,31 +297,53 @@ private:
         return 0;
     }
 
-    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t len, void* user) {
         auto& c = self(user);
         Stream* s = c.find(id);
-        if (!s || s->answered) return 0;
+        // The stream's own window opens at once; the connection's only once
+        // the bytes are let go.
+        nghttp2_session_consume_stream(session, id, len);
+        if (!s || s->answered) {
+            nghttp2_session_consume_connection(session, len);
+            return 0;
+        }
+        s->progress = c.now_;
         if (s->body.size() + len > max_control_body) {
-            s->body.clear();
+            nghttp2_session_consume_connection(session, len);
+            c.release(s->held);
+            s->held = 0;
+            std::string().swap(s->body);
             c.reply(id, *s, body_too_large());
             return 0;
         }
         s->body.append(reinterpret_cast<const char*>(data), len);
+        s->held += len;
         return 0;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-        self(user).streams_.erase(id);
+        auto& c = self(user);
+        auto it = c.streams_.find(id);
+        if (it == c.streams_.end()) return 0;
+        // A body still with the handler is given back when the handler answers.
+        if (!it->second->in_handler) c.release(it->second->held);
+        c.streams_.erase(it);
+        if (c.streams_.empty()) {
+            c.idle_since_ = c.now_;
+            c.connection_->set_idle(true);
+            c.connection_->expires_at(std::min(c.connection_->deadline(), c.idle_since_ + c.limits_.idle));
+        }
         return 0;
     }
 
     // A reply that went out before the request's body ended: the rest of the
     // body is not wanted, so the stream is ended for the client too.
     static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+        Stream* s = self(user).find(frame->hd.stream_id);
+        if (s) s->progress = self(user).now_;
         if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        Stream* s = self(user).find(frame->hd.stream_id);
         if (s && !s->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
@@ -241,12 +360,24 @@ private:
 
     void dispatch(std::int32_t id, Stream& s) {
         s.answered = true;
+        s.in_handler = true;
+        const std::size_t held = s.held;
         auto self = shared_from_this();
         asio::co_spawn(Runtime::get().executor(), respond_control(state_, std::move(s.body)),
-                       [self, id](std::exception_ptr error, HttpResponse response) {
+                       [self, id, held](std::exception_ptr error, HttpResponse response) {
                            if (error) response = HttpResponse{500, "", "", ""};
-                           asio::post(self->strand_, [self, id, response = std::move(response)]() mutable {
-                               if (Stream* s = self->find(id)) self->submit(id, *s, std::move(response));
+                           asio::post(self->connection_->executor(), [self, id, held, response = std::move(response)]() mutable {
+                               self->now_ = Clock::now();
+                               self->release(held);
+                               if (Stream* s = self->find(id)) {
+                                   s->in_handler = false;
+                                   s->held = 0;
+                                   s->progress = self->now_;
+                                   self->submit(id, *s, std::move(response));
+                                   // The reply's own progress is watched from now on.
+                                   self->connection_->expires_at(
+                                       std::min(self->connection_->deadline(), self->now_ + self->limits_.io));
+                               }
                                self->signal();
                            });
                        });
@@ -278,24 +409,29 @@ private:
                                 s.response_body.empty() ? nullptr : &provider);
     }
 
-    asio::strand<asio::any_io_executor> strand_;
-    asio::ip::tcp::socket socket_;
+    std::shared_ptr<Connection> connection_;
+    asio::ip::tcp::socket& socket_;
     std::shared_ptr<const DaemonState> state_;
+    ConnectionLimits limits_;
     asio::steady_timer wake_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    Clock::time_point now_ = Clock::now();  // read once per batch of input or output
+    Clock::time_point idle_since_ = Clock::now();
+    Clock::time_point writing_since_{};
+    bool writing_ = false;
     bool closed_ = false;
     bool stop_reading_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(asio::ip::tcp::socket socket, std::string preread,
-                                  std::shared_ptr<const DaemonState> state) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(state));
-    if (!connection->init()) co_return;
-    // Everything that touches the session runs on the connection's strand.
-    co_await asio::co_spawn(connection->strand(), connection->run(std::move(preread)), asio::use_awaitable);
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread,
+                                  std::shared_ptr<const DaemonState> state, ConnectionLimits limits) {
+    auto http2 = std::make_shared<Http2Connection>(std::move(connection), std::move(state), limits);
+    if (!http2->init()) co_return;
+    // The caller runs on the connection's strand, and so does all of this.
+    co_await http2->run(std::move(preread));
 }
 
 }  // namespace dovrin

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,24 +52,36 @@ std::string new_control_token() {
 
 std::expected<void, platform::OsError> write_endpoint_files(const std::filesystem::path& dir, std::string_view name,
                                                             std::uint16_t port, std::string_view token) {
+    // A folder that was there before keeps no laxer mode than one made now.
     if (auto r = platform::create_directories(dir, platform::owner_only_dir); !r) return std::unexpected(r.error());
+    if (auto r = platform::set_mode(dir, platform::owner_only_dir); !r) return std::unexpected(r.error());
     const std::string base(name);
-    if (auto r = platform::write_file(dir / (base + "-app.port"), std::to_string(port), platform::owner_only_file); !r)
+    if (auto r = platform::write_file_with_mode(dir / (base + "-app.port"), std::to_string(port),
+                                                platform::owner_only_file);
+        !r)
         return std::unexpected(r.error());
-    // The token is the server's only secret: owner-only, like the session file.
-    if (auto r = platform::write_file(dir / (base + "-app.token"), token, platform::owner_only_file); !r)
+    // The token is the server's only secret: owner-only, like the session
+    // file, whatever mode an older token file had.
+    if (auto r = platform::write_file_with_mode(dir / (base + "-app.token"), token, platform::owner_only_file); !r)
         return std::unexpected(r.error());
     return {};
 }
 
 std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                            std::string_view token) {
-    return write_endpoint_files(dovrin_home() / "runtime", name, port, token);
+    const auto home = dovrin_home();
+    const auto dir = home / "runtime";
+    // Created first, so a failure reads as it always has; then ".dovrin",
+    // which also holds the session files, is made owner-only too.
+    if (auto r = platform::create_directories(dir, platform::owner_only_dir); !r) return std::unexpected(r.error());
+    if (auto r = platform::set_mode(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
+    return write_endpoint_files(dir, name, port, token);
 }
 
 asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(std::string name,
                                                                                  DaemonHandler handler,
-                                                                                 PontalDaemonAuth user_token) {
+                                                                                 PontalDaemonAuth user_token,
+                                                                                 ConnectionLimits limits) {
     std::string token = new_control_token();
 
     auto ex = co_await asio::this_coro::executor;
@@ -90,31 +103,51 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
 
     auto state = std::make_shared<const DaemonState>(
         DaemonState{std::move(token), name, std::move(handler), std::move(user_token)});
-    Runtime::get().spawn(control_server_task(std::move(listener), std::move(state)));
+    Runtime::get().spawn(control_server_task(std::move(listener), std::move(state), limits));
     co_return port;
 }
 
-asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_ptr<const DaemonState> state) {
+asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_ptr<const DaemonState> state,
+                                          ConnectionLimits limits) {
     auto ex = co_await asio::this_coro::executor;
+    // Idle connections give way to new ones near the descriptor limit, so a
+    // crowd of silent clients cannot keep a real request out.
+    auto table = std::make_shared<ConnectionTable>(max_open_connections(platform::raise_open_file_limit()));
     for (;;) {
-        auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Each connection lives on a strand of its own: its socket, timer and
+        // parser are never used from two threads at once.
+        auto [ec, socket] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(ex)),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
                 ec == asio::error::connection_aborted)
                 continue;
-            // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer pause(ex, std::chrono::seconds(1));
+            // Out of descriptors: let the connection idle the longest go, and
+            // come back once it is closed; otherwise pause instead of spinning.
+            const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+            const bool freed = out_of_descriptors && table->evict_oldest_idle();
+            asio::steady_timer pause(ex, freed ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        auto strand = socket.get_executor();
+        auto slot = table->admit(strand);
+        if (!slot) {
+            // Every descriptor we may use is busy with a request: refuse.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         // A connection that fails ends alone; nothing is reported.
-        asio::co_spawn(ex, serve_connection(std::move(socket), state), [](std::exception_ptr) {});
+        asio::co_spawn(strand, serve_connection(std::move(socket), state, limits, std::move(slot)),
+                       [](std::exception_ptr) {});
     }
 }
 
-asio::awaitable<void> launch_control_server(DaemonHandler handler, PontalDaemonAuth user_token) {
+asio::awaitable<void> launch_control_server(DaemonHandler handler, PontalDaemonAuth user_token,
+                                            ConnectionLimits limits) {
     auto started = co_await start_control_server(std::string(control_server_name), std::move(handler),
-                                                 std::move(user_token));
+                                                 std::move(user_token), limits);
     if (started)
         write_line(stdout, "[daemon] pontal control server on 127.0.0.1:" + std::to_string(*started) + "\n");
     else
