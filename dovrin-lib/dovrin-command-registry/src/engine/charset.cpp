@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 namespace dovrin {
 
@@ -167,7 +168,13 @@ std::string decode_gb18030(std::string_view bytes) {
     return out.take();
 }
 
-std::string decode_big5(std::string_view bytes) {
+// Big5, Shift_JIS and EUC-KR share one shape: a lead byte, then a trail byte
+// that maps through an index. `first(byte, out)` handles a byte outside a
+// sequence and answers whether it is a lead byte; `pair(lead, byte, out)`
+// writes the pair's code points and answers false when they map to nothing,
+// which is an error whose trail byte, if ASCII, is read again.
+template <typename First, typename Pair>
+std::string decode_lead_trail(std::string_view bytes, First first, Pair pair) {
     Input in_(bytes);
     Output out(bytes.size());
     int lead = 0;
@@ -178,37 +185,42 @@ std::string decode_big5(std::string_view bytes) {
             break;
         }
         if (lead != 0) {
-            const int l = lead;
-            lead = 0;
-            const int offset = byte < 0x7F ? 0x40 : 0x62;
-            if (in(byte, 0x40, 0x7E) || in(byte, 0xA1, 0xFE)) {
-                const auto pointer = static_cast<std::size_t>((l - 0x81) * 157 + (byte - offset));
-                // Four pointers stand for a letter and a combining mark.
-                switch (pointer) {
-                    case 1133: out.code_point(0x00CA); out.code_point(0x0304); continue;
-                    case 1135: out.code_point(0x00CA); out.code_point(0x030C); continue;
-                    case 1164: out.code_point(0x00EA); out.code_point(0x0304); continue;
-                    case 1166: out.code_point(0x00EA); out.code_point(0x030C); continue;
-                    default: break;
-                }
-                if (const char32_t cp = index_code_point(ix::big5, pointer)) {
-                    out.code_point(cp);
-                    continue;
-                }
-            }
+            const int l = std::exchange(lead, 0);
+            if (pair(l, byte, out)) continue;
             if (is_ascii(byte)) in_.prepend(1);
             out.error();
             continue;
         }
-        if (is_ascii(byte)) {
-            out.code_point(static_cast<char32_t>(byte));
-        } else if (in(byte, 0x81, 0xFE)) {
-            lead = byte;
-        } else {
-            out.error();
-        }
+        if (first(byte, out)) lead = byte;
     }
     return out.take();
+}
+
+std::string decode_big5(std::string_view bytes) {
+    return decode_lead_trail(
+        bytes,
+        [](int byte, Output& out) {
+            if (in(byte, 0x81, 0xFE)) return true;
+            if (is_ascii(byte)) out.code_point(static_cast<char32_t>(byte));
+            else out.error();
+            return false;
+        },
+        [](int lead, int byte, Output& out) {
+            const int offset = byte < 0x7F ? 0x40 : 0x62;
+            if (!in(byte, 0x40, 0x7E) && !in(byte, 0xA1, 0xFE)) return false;
+            const auto pointer = static_cast<std::size_t>((lead - 0x81) * 157 + (byte - offset));
+            // Four pointers stand for a letter and a combining mark.
+            switch (pointer) {
+                case 1133: out.code_point(0x00CA); out.code_point(0x0304); return true;
+                case 1135: out.code_point(0x00CA); out.code_point(0x030C); return true;
+                case 1164: out.code_point(0x00EA); out.code_point(0x0304); return true;
+                case 1166: out.code_point(0x00EA); out.code_point(0x030C); return true;
+                default: break;
+            }
+            const char32_t cp = index_code_point(ix::big5, pointer);
+            if (cp != 0) out.code_point(cp);
+            return cp != 0;
+        });
 }
 
 std::string decode_euc_jp(std::string_view bytes) {
@@ -350,82 +362,47 @@ std::string decode_iso_2022_jp(std::string_view bytes) {
 }
 
 std::string decode_shift_jis(std::string_view bytes) {
-    Input in_(bytes);
-    Output out(bytes.size());
-    int lead = 0;
-    for (;;) {
-        const int byte = in_.next();
-        if (byte < 0) {
-            if (lead != 0) out.error();
-            break;
-        }
-        if (lead != 0) {
-            const int l = lead;
-            lead = 0;
+    return decode_lead_trail(
+        bytes,
+        [](int byte, Output& out) {
+            if (in(byte, 0x81, 0x9F) || in(byte, 0xE0, 0xFC)) return true;
+            if (is_ascii(byte) || byte == 0x80) out.code_point(static_cast<char32_t>(byte));
+            else if (in(byte, 0xA1, 0xDF)) out.code_point(static_cast<char32_t>(0xFF61 - 0xA1 + byte));
+            else out.error();
+            return false;
+        },
+        [](int lead, int byte, Output& out) {
             const int offset = byte < 0x7F ? 0x40 : 0x41;
-            const int lead_offset = l < 0xA0 ? 0x81 : 0xC1;
-            if (in(byte, 0x40, 0x7E) || in(byte, 0x80, 0xFC)) {
-                const auto pointer = static_cast<std::size_t>((l - lead_offset) * 188 + byte - offset);
-                // The end-user-defined area maps onto the Private Use Area.
-                if (pointer >= 8836 && pointer <= 10715) {
-                    out.code_point(static_cast<char32_t>(0xE000 - 8836 + pointer));
-                    continue;
-                }
-                if (const char32_t cp = index_code_point(ix::jis0208, pointer)) {
-                    out.code_point(cp);
-                    continue;
-                }
+            const int lead_offset = lead < 0xA0 ? 0x81 : 0xC1;
+            if (!in(byte, 0x40, 0x7E) && !in(byte, 0x80, 0xFC)) return false;
+            const auto pointer = static_cast<std::size_t>((lead - lead_offset) * 188 + byte - offset);
+            // The end-user-defined area maps onto the Private Use Area.
+            if (pointer >= 8836 && pointer <= 10715) {
+                out.code_point(static_cast<char32_t>(0xE000 - 8836 + pointer));
+                return true;
             }
-            if (is_ascii(byte)) in_.prepend(1);
-            out.error();
-            continue;
-        }
-        if (is_ascii(byte) || byte == 0x80) {
-            out.code_point(static_cast<char32_t>(byte));
-        } else if (in(byte, 0xA1, 0xDF)) {
-            out.code_point(static_cast<char32_t>(0xFF61 - 0xA1 + byte));
-        } else if (in(byte, 0x81, 0x9F) || in(byte, 0xE0, 0xFC)) {
-            lead = byte;
-        } else {
-            out.error();
-        }
-    }
-    return out.take();
+            const char32_t cp = index_code_point(ix::jis0208, pointer);
+            if (cp != 0) out.code_point(cp);
+            return cp != 0;
+        });
 }
 
 std::string decode_euc_kr(std::string_view bytes) {
-    Input in_(bytes);
-    Output out(bytes.size());
-    int lead = 0;
-    for (;;) {
-        const int byte = in_.next();
-        if (byte < 0) {
-            if (lead != 0) out.error();
-            break;
-        }
-        if (lead != 0) {
-            const int l = lead;
-            lead = 0;
-            if (in(byte, 0x41, 0xFE)) {
-                const auto pointer = static_cast<std::size_t>((l - 0x81) * 190 + (byte - 0x41));
-                if (const char32_t cp = index_code_point(ix::euc_kr, pointer)) {
-                    out.code_point(cp);
-                    continue;
-                }
-            }
-            if (is_ascii(byte)) in_.prepend(1);
-            out.error();
-            continue;
-        }
-        if (is_ascii(byte)) {
-            out.code_point(static_cast<char32_t>(byte));
-        } else if (in(byte, 0x81, 0xFE)) {
-            lead = byte;
-        } else {
-            out.error();
-        }
-    }
-    return out.take();
+    return decode_lead_trail(
+        bytes,
+        [](int byte, Output& out) {
+            if (in(byte, 0x81, 0xFE)) return true;
+            if (is_ascii(byte)) out.code_point(static_cast<char32_t>(byte));
+            else out.error();
+            return false;
+        },
+        [](int lead, int byte, Output& out) {
+            if (!in(byte, 0x41, 0xFE)) return false;
+            const auto pointer = static_cast<std::size_t>((lead - 0x81) * 190 + (byte - 0x41));
+            const char32_t cp = index_code_point(ix::euc_kr, pointer);
+            if (cp != 0) out.code_point(cp);
+            return cp != 0;
+        });
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
