@@ -8,6 +8,7 @@
 // threads ever touch one socket, and the socket is closed once, by its owner.
 
 #include "daemon/daemon_state.h"
+#include "daemon/request.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -141,6 +142,11 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<const DaemonState> state,
                                               ConnectionLimits limits = {},
                                               std::shared_ptr<ConnectionSlot> slot = nullptr);
+
+// An HTTP/1.x reply as it goes on the wire: status line, Content-Type and
+// Allow when set, Connection when the version's default does not hold,
+// Content-Length, then the body. Appended to `out`.
+void append_http1_response(std::string& out, const HttpResponse& response, unsigned version, bool keep_alive);
 
 // The two protocol halves; `preread` holds the bytes already taken off the
 // socket while the preface was looked for.

@@ -6,11 +6,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <optional>
+#include <string_view>
+#include <charconv>
+#include <iterator>
 
 namespace dovrin {
 
@@ -23,16 +29,38 @@ namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 64 * 1024;
 
-http::response<http::string_body> to_beast(const HttpResponse& r, unsigned version, bool keep_alive) {
-    http::response<http::string_body> res;
-    res.version(version);
-    res.result(r.status);
-    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-    if (!r.allow.empty()) res.set(http::field::allow, r.allow);
-    res.body() = r.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    return res;
+// A reply is small and its form fixed: formatting it into one string, sent
+// with one call, costs far less than a serializer over header fields.
+void append_decimal(std::string& out, std::uint64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, end);
+}
+
+// Reads what the socket has now into `buffer` through a scratch area of the
+// thread, so that a read that finds nothing allocates nothing. False with
+// would_block when nothing is there yet, false with the error (eof at the end
+// of the stream) otherwise.
+bool read_now(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+    thread_local std::array<char, 16 * 1024> scratch;
+    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (ec) return false;
+    if (n == 0) {
+        ec = asio::error::eof;
+        return false;
+    }
+    buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(scratch.data(), n)));
+    return true;
+}
+
+// Sends `bytes` whole: at once when the socket takes them, else waiting.
+asio::awaitable<boost::system::error_code> send(asio::ip::tcp::socket& socket, std::string_view bytes) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (ec || n == bytes.size()) co_return ec;
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(bytes.substr(n)), tuple_awaitable);
+    co_return wec;
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
@@ -119,6 +147,36 @@ std::optional<HttpResponse> check_transfer_encoding(const http::request_parser<h
 
 }  // namespace
 
+void append_http1_response(std::string& out, const HttpResponse& r, unsigned version, bool keep_alive) {
+    out.append("HTTP/");
+    out.push_back(static_cast<char>('0' + version / 10 % 10));
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + version % 10));
+    out.push_back(' ');
+    append_decimal(out, r.status);
+    out.push_back(' ');
+    const auto reason = http::obsolete_reason(http::int_to_status(r.status));
+    out.append(reason.data(), reason.size());
+    out.append("\r\n");
+    if (!r.content_type.empty()) {
+        out.append("Content-Type: ");
+        out.append(r.content_type);
+        out.append("\r\n");
+    }
+    if (!r.allow.empty()) {
+        out.append("Allow: ");
+        out.append(r.allow);
+        out.append("\r\n");
+    }
+    // HTTP/1.0 closes unless told otherwise, HTTP/1.1 stays open unless told.
+    if (version < 11 && keep_alive) out.append("Connection: keep-alive\r\n");
+    if (version >= 11 && !keep_alive) out.append("Connection: close\r\n");
+    out.append("Content-Length: ");
+    append_decimal(out, r.body.size());
+    out.append("\r\n\r\n");
+    out.append(r.body);
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string preread,
                                   std::shared_ptr<const DaemonState> state, ConnectionLimits limits) {
     auto& socket = connection->socket();
@@ -126,9 +184,19 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
     // request is parsed as it comes.
     beast::flat_buffer buffer(limits.max_head_bytes + read_chunk + limits.max_chunk_metadata);
     buffer.commit(asio::buffer_copy(buffer.prepare(preread.size()), asio::buffer(preread)));
+    std::string().swap(preread);
+    std::string out;  // the reply's bytes
+    std::optional<http::request_parser<http::string_body>> parser_slot;
+    // Reads and writes are first tried at once; only one that would block
+    // waits for the socket.
+    {
+        boost::system::error_code ignored;
+        socket.non_blocking(true, ignored);
+    }
+    unsigned without_yield = 0;
 
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        auto& parser = parser_slot.emplace();
         parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
         // The size limit applies only once the head has been judged: a
         // request of the wrong media type gets 415 whatever its length.
@@ -136,16 +204,47 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
 
         connection->set_idle(true);
         connection->expires_after(limits.idle);
-        auto [ec, ignored_n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+        if (buffer.size() == 0) {
+            // Nothing of the next request yet: hold no buffer while waiting.
+            boost::system::error_code rec;
+            bool got = read_now(socket, buffer, rec);
+            while (!got && rec == asio::error::would_block) {
+                without_yield = 0;
+                buffer.shrink_to_fit();
+                auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+                if (connection->timed_out() || wec) co_return;
+                got = read_now(socket, buffer, rec);
+            }
+            // End of stream before a request, or a failed socket: nobody to answer.
+            if (!got) co_return;
+            if (++without_yield >= 64) {
+                // A client that always has the next request ready must not
+                // keep this thread from the other connections.
+                without_yield = 0;
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+                if (connection->timed_out()) co_return;
+            }
+        }
+        // The head is usually whole in the buffer by now: parse it here, and
+        // read on only when it is not.
+        boost::system::error_code ec;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) ec = {};
+        if (!ec && !parser.is_header_done()) {
+            auto [rec, ignored_n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+            ec = rec;
+        }
         connection->set_idle(false);
         if (connection->timed_out()) co_return;
         if (ec) {
             if (ec == http::error::header_limit || is_parse_error(ec)) {
                 if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
                 const unsigned status = ec == http::error::header_limit ? 431 : 400;
-                auto res = to_beast(HttpResponse{status, "", "", ""}, 11, false);
+                out.clear();
+                append_http1_response(out, HttpResponse{status, "", "", ""}, 11, false);
                 connection->expires_after(limits.io);
-                co_await http::async_write(socket, res, tuple_awaitable);
+                co_await send(socket, out);
                 if (!connection->timed_out()) co_await close_gracefully(*connection);
             }
             co_return;
@@ -210,9 +309,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
         }
 
         if (body_left_unread) keep_alive = false;
-        auto res = to_beast(response, req.version(), keep_alive);
+        out.clear();
+        append_http1_response(out, response, req.version(), keep_alive);
         connection->expires_after(limits.io);
-        auto [wec, wn] = co_await http::async_write(socket, res, tuple_awaitable);
+        const auto wec = co_await send(socket, out);
+        // A large reply's buffer is not kept for the next request.
+        if (out.capacity() > 4096) std::string().swap(out);
         if (wec || connection->timed_out()) co_return;
         if (!keep_alive) {
             co_await close_gracefully(*connection);
