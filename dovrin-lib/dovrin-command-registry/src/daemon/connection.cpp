@@ -16,6 +16,17 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Appends what the socket has now to `out`, read through a scratch area of
+// the thread so that a read that finds nothing allocates nothing.
+bool read_now(asio::ip::tcp::socket& socket, std::string& out, boost::system::error_code& ec) {
+    thread_local std::array<char, 4096> scratch;
+    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) return false;
+    out.append(scratch.data(), n);
+    return true;
+}
+
 }  // namespace
 
 // ---- table of connections --------------------------------------------------
@@ -150,18 +161,24 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
     connection->start();
     // Read only as far as needed to tell the HTTP/2 preface from an HTTP/1
-    // request line: the first differing byte settles it.
+    // request line: the first differing byte settles it. Reads are tried at
+    // once; one that would block waits for the socket without a buffer.
     std::string preread;
-    std::array<char, 4096> chunk;
     connection->set_idle(true);
     connection->expires_after(limits.idle);
-    while (preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
-        auto [ec, n] = co_await connection->socket().async_read_some(asio::buffer(chunk), tuple_awaitable);
-        if (ec || connection->timed_out()) {
-            connection->close();
-            co_return;
-        }
-        preread.append(chunk.data(), n);
+    auto& stream = connection->socket();
+    boost::system::error_code ec;
+    stream.non_blocking(true, ec);
+    while (!ec && preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
+        if (read_now(stream, preread, ec) || ec != asio::error::would_block) continue;
+        ec = {};
+        auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+        if (connection->timed_out()) wec = asio::error::timed_out;
+        ec = wec;
+    }
+    if (ec) {
+        connection->close();
+        co_return;
     }
     if (preread.starts_with(http2_preface))
         co_await serve_http2(connection, std::move(preread), std::move(state), limits);
