@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <pwd.h>
@@ -336,6 +337,8 @@ unsigned usable_cpu_count() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 void set_current_thread_name(std::string_view name) {
     std::string cut(name.substr(0, 15));

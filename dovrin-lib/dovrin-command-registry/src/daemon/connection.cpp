@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -47,6 +48,7 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit(asio::any_io_executor str
     slot->table = this;
     slots_.push_back(slot);
     slot->where = std::prev(slots_.end());
+    peak_ = std::max(peak_, slots_.size());
     return slot;
 }
 
@@ -55,6 +57,10 @@ void ConnectionTable::leave(ConnectionSlot& slot) {
     if (slot.table != this) return;
     slot.table = nullptr;
     slots_.erase(slot.where);
+    if (peak_ >= drain_peak && slots_.size() <= peak_ / 2) {
+        peak_ = slots_.size();
+        if (drained_) drained_();
+    }
 }
 
 bool ConnectionTable::evict_oldest_idle() {
@@ -105,7 +111,7 @@ void Connection::start() {
             if (auto self = weak.lock(); self && !self->closed_ && self->on_evict) self->on_evict();
         };
     }
-    asio::co_spawn(socket_.get_executor(), watch(shared_from_this()), asio::detached);
+    watch();
 }
 
 void Connection::expires_at(Clock::time_point when) {
@@ -116,7 +122,7 @@ void Connection::expires_at(Clock::time_point when) {
     if (when < armed_) timer_.cancel();
 }
 
-asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> /*keep_alive*/) {
+void Connection::watch() {
     while (!closed_) {
         if (deadline_ <= Clock::now()) {
             deadline_ = Clock::time_point::max();
@@ -125,8 +131,14 @@ asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> /*keep_alive
         }
         armed_ = deadline_;
         timer_.expires_at(armed_);
-        co_await timer_.async_wait(tuple_awaitable);
-        armed_ = Clock::time_point::max();
+        // A plain completion rather than a coroutine: a connection that
+        // waits holds as little as possible. The timer's executor is the
+        // connection's strand, so this runs there.
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->armed_ = Clock::time_point::max();
+            self->watch();
+        });
+        return;
     }
 }
 

@@ -61,7 +61,12 @@ struct ConnectionSlot {
 // connection idle the longest gives way to a new one.
 class ConnectionTable {
 public:
-    explicit ConnectionTable(std::size_t max_open) : max_open_(max_open) {}
+    // `drained` is called (under the table's lock: it must only hand work
+    // on) each time the open connections fall to half of their peak since the
+    // last call, from at least `drain_peak` of them.
+    explicit ConnectionTable(std::size_t max_open, std::function<void()> drained = {})
+        : max_open_(max_open), drained_(std::move(drained)) {}
+    static constexpr std::size_t drain_peak = 128;
 
     // Registers a newly accepted connection. When the table is full, the
     // connection idle the longest is asked to close; when none is idle the
@@ -78,6 +83,8 @@ private:
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionSlot>> slots_;
     std::size_t max_open_;
+    std::function<void()> drained_;
+    std::size_t peak_ = 0;
 };
 
 // How many connections a process with this descriptor limit serves at once:
@@ -99,7 +106,7 @@ public:
     [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
     [[nodiscard]] boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
-    // Starts the timer's coroutine; it ends with close().
+    // Starts watching the deadline; that ends with close().
     void start();
 
     void expires_after(std::chrono::milliseconds d) { expires_at(Clock::now() + d); }
@@ -124,7 +131,7 @@ public:
     void close();
 
 private:
-    boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+    void watch();
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;

@@ -162,3 +162,30 @@ TEST(Http1Reply, SameBytesAsBeast) {
 }
 
 }  // namespace
+
+// The table says when a crowd of connections has mostly gone (so that their
+// memory can be given back), once per halving, never for a handful.
+TEST(ConnectionTableDrain, SaysSoAtEachHalvingOfALargePeak) {
+    asio::io_context io;
+    int drained = 0;
+    dovrin::ConnectionTable table(100000, [&] { ++drained; });
+    std::vector<std::shared_ptr<dovrin::ConnectionSlot>> slots;
+    for (int i = 0; i < 400; ++i) slots.push_back(table.admit(io.get_executor()));
+    auto close_down_to = [&](std::size_t left) {
+        while (slots.size() > left) {
+            table.leave(*slots.back());
+            slots.pop_back();
+        }
+    };
+    close_down_to(201);
+    EXPECT_EQ(drained, 0);
+    close_down_to(200);
+    EXPECT_EQ(drained, 1);
+    close_down_to(100);
+    EXPECT_EQ(drained, 2);
+    close_down_to(0);
+    EXPECT_EQ(drained, 2);  // 100 open is below the peak worth a trim
+    for (int i = 0; i < 50; ++i) slots.push_back(table.admit(io.get_executor()));
+    close_down_to(0);
+    EXPECT_EQ(drained, 2);
+}

@@ -177,6 +177,117 @@ void append_http1_response(std::string& out, const HttpResponse& r, unsigned ver
     out.append(r.body);
 }
 
+// One request on a persistent connection, from its head (at least partly in
+// `buffer`) to its reply; false when the connection is to end. Its own
+// coroutine, so that everything a request needs is let go between requests.
+asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& buffer,
+                                    const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
+    auto& socket = connection.socket();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
+    // The size limit applies only once the head has been judged: a
+    // request of the wrong media type gets 415 whatever its length.
+    parser.body_limit(boost::none);
+    std::string out;  // the reply's bytes
+
+    // The head is usually whole in the buffer by now: parse it here, and
+    // read on only when it is not.
+    boost::system::error_code ec;
+    const auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done()) {
+        auto [rec, ignored_n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
+        ec = rec;
+    }
+    connection.set_idle(false);
+    if (connection.timed_out()) co_return false;
+    if (ec) {
+        if (ec == http::error::header_limit || is_parse_error(ec)) {
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return false;
+            const unsigned status = ec == http::error::header_limit ? 431 : 400;
+            out.clear();
+            append_http1_response(out, HttpResponse{status, "", "", ""}, 11, false);
+            connection.expires_after(limits.io);
+            co_await send(socket, out);
+            if (!connection.timed_out()) co_await close_gracefully(connection);
+        }
+        co_return false;
+    }
+
+    auto& req = parser.get();
+    std::optional<std::string_view> content_type;
+    if (auto it = req.find(http::field::content_type); it != req.end()) content_type = it->value();
+    bool keep_alive = req.keep_alive();
+    const bool has_transfer_encoding = req.find(http::field::transfer_encoding) != req.end();
+    // An HTTP/1.0 peer cannot frame a chunked body for a persistent
+    // connection: answer it, then close.
+    if (has_transfer_encoding && req.version() < 11) keep_alive = false;
+
+    HttpResponse response;
+    bool body_left_unread = false;
+    if (auto refused = check_transfer_encoding(parser)) {
+        response = std::move(*refused);
+        body_left_unread = true;
+    } else if (auto early = check_request_head(req.method_string(), req.target(), content_type)) {
+        response = std::move(*early);
+        body_left_unread = !parser.is_done();
+    } else if (parser.content_length() && *parser.content_length() > max_control_body) {
+        response = body_too_large();
+        body_left_unread = true;
+    } else {
+        bool read_ok = true;
+        if (!parser.is_done()) {
+            if (beast::iequals(req[http::field::expect], "100-continue")) {
+                http::response<http::empty_body> cont{http::status::continue_, req.version()};
+                connection.expires_after(limits.io);
+                auto [wec, wn] = co_await http::async_write(socket, cont, tuple_awaitable);
+                if (wec || connection.timed_out()) co_return false;
+            }
+            parser.body_limit(max_control_body);
+            connection.expires_after(limits.io);
+            auto body = co_await read_body(connection, buffer, parser, limits);
+            const auto& rec = body.ec;
+            if (body.metadata_too_long) {
+                response = body_unreadable("chunk extensions or trailers too long");
+                body_left_unread = true;
+                read_ok = false;
+            } else if (rec == http::error::body_limit) {
+                response = body_too_large();
+                body_left_unread = true;
+                read_ok = false;
+            } else if (rec) {
+                if (rec == beast::error::timeout || rec == asio::error::eof ||
+                    rec == http::error::end_of_stream || rec == http::error::partial_message ||
+                    rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
+                    co_return false;  // the client is gone or stalled: nobody to answer
+                response = body_unreadable(rec.message());
+                body_left_unread = true;
+                read_ok = false;
+            }
+        }
+        if (read_ok) {
+            // The handler's time is not the client's: no deadline while it runs.
+            connection.expires_never();
+            response = co_await respond_control(state, std::move(parser.get().body()));
+        }
+    }
+
+    if (body_left_unread) keep_alive = false;
+    out.clear();
+    append_http1_response(out, response, req.version(), keep_alive);
+    connection.expires_after(limits.io);
+    const auto wec = co_await send(socket, out);
+    // A large reply's buffer is not kept for the next request.
+    if (out.capacity() > 4096) std::string().swap(out);
+    if (wec || connection.timed_out()) co_return false;
+    if (!keep_alive) {
+        co_await close_gracefully(connection);
+        co_return false;
+    }
+    co_return true;
+}
+
 asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string preread,
                                   std::shared_ptr<const DaemonState> state, ConnectionLimits limits) {
     auto& socket = connection->socket();
@@ -185,8 +296,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
     beast::flat_buffer buffer(limits.max_head_bytes + read_chunk + limits.max_chunk_metadata);
     buffer.commit(asio::buffer_copy(buffer.prepare(preread.size()), asio::buffer(preread)));
     std::string().swap(preread);
-    std::string out;  // the reply's bytes
-    std::optional<http::request_parser<http::string_body>> parser_slot;
     // Reads and writes are first tried at once; only one that would block
     // waits for the socket.
     {
@@ -196,12 +305,6 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
     unsigned without_yield = 0;
 
     for (;;) {
-        auto& parser = parser_slot.emplace();
-        parser.header_limit(static_cast<std::uint32_t>(limits.max_head_bytes));
-        // The size limit applies only once the head has been judged: a
-        // request of the wrong media type gets 415 whatever its length.
-        parser.body_limit(boost::none);
-
         connection->set_idle(true);
         connection->expires_after(limits.idle);
         if (buffer.size() == 0) {
@@ -225,101 +328,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::s
                 if (connection->timed_out()) co_return;
             }
         }
-        // The head is usually whole in the buffer by now: parse it here, and
-        // read on only when it is not.
-        boost::system::error_code ec;
-        const auto used = parser.put(buffer.data(), ec);
-        buffer.consume(used);
-        if (ec == http::error::need_more) ec = {};
-        if (!ec && !parser.is_header_done()) {
-            auto [rec, ignored_n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
-            ec = rec;
-        }
-        connection->set_idle(false);
-        if (connection->timed_out()) co_return;
-        if (ec) {
-            if (ec == http::error::header_limit || is_parse_error(ec)) {
-                if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
-                const unsigned status = ec == http::error::header_limit ? 431 : 400;
-                out.clear();
-                append_http1_response(out, HttpResponse{status, "", "", ""}, 11, false);
-                connection->expires_after(limits.io);
-                co_await send(socket, out);
-                if (!connection->timed_out()) co_await close_gracefully(*connection);
-            }
-            co_return;
-        }
-
-        auto& req = parser.get();
-        std::optional<std::string_view> content_type;
-        if (auto it = req.find(http::field::content_type); it != req.end()) content_type = it->value();
-        bool keep_alive = req.keep_alive();
-        const bool has_transfer_encoding = req.find(http::field::transfer_encoding) != req.end();
-        // An HTTP/1.0 peer cannot frame a chunked body for a persistent
-        // connection: answer it, then close.
-        if (has_transfer_encoding && req.version() < 11) keep_alive = false;
-
-        HttpResponse response;
-        bool body_left_unread = false;
-        if (auto refused = check_transfer_encoding(parser)) {
-            response = std::move(*refused);
-            body_left_unread = true;
-        } else if (auto early = check_request_head(req.method_string(), req.target(), content_type)) {
-            response = std::move(*early);
-            body_left_unread = !parser.is_done();
-        } else if (parser.content_length() && *parser.content_length() > max_control_body) {
-            response = body_too_large();
-            body_left_unread = true;
-        } else {
-            bool read_ok = true;
-            if (!parser.is_done()) {
-                if (beast::iequals(req[http::field::expect], "100-continue")) {
-                    http::response<http::empty_body> cont{http::status::continue_, req.version()};
-                    connection->expires_after(limits.io);
-                    auto [wec, wn] = co_await http::async_write(socket, cont, tuple_awaitable);
-                    if (wec || connection->timed_out()) co_return;
-                }
-                parser.body_limit(max_control_body);
-                connection->expires_after(limits.io);
-                auto body = co_await read_body(*connection, buffer, parser, limits);
-                const auto& rec = body.ec;
-                if (body.metadata_too_long) {
-                    response = body_unreadable("chunk extensions or trailers too long");
-                    body_left_unread = true;
-                    read_ok = false;
-                } else if (rec == http::error::body_limit) {
-                    response = body_too_large();
-                    body_left_unread = true;
-                    read_ok = false;
-                } else if (rec) {
-                    if (rec == beast::error::timeout || rec == asio::error::eof ||
-                        rec == http::error::end_of_stream || rec == http::error::partial_message ||
-                        rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
-                        co_return;  // the client is gone or stalled: nobody to answer
-                    response = body_unreadable(rec.message());
-                    body_left_unread = true;
-                    read_ok = false;
-                }
-            }
-            if (read_ok) {
-                // The handler's time is not the client's: no deadline while it runs.
-                connection->expires_never();
-                response = co_await respond_control(state, std::move(parser.get().body()));
-            }
-        }
-
-        if (body_left_unread) keep_alive = false;
-        out.clear();
-        append_http1_response(out, response, req.version(), keep_alive);
-        connection->expires_after(limits.io);
-        const auto wec = co_await send(socket, out);
-        // A large reply's buffer is not kept for the next request.
-        if (out.capacity() > 4096) std::string().swap(out);
-        if (wec || connection->timed_out()) co_return;
-        if (!keep_alive) {
-            co_await close_gracefully(*connection);
-            co_return;
-        }
+        if (!co_await serve_request(*connection, buffer, state, limits)) co_return;
     }
 }
 

@@ -178,7 +178,18 @@ private:
                 writing_since_ = Clock::now();
                 writing_ = true;
                 connection_->expires_at(std::min(connection_->deadline(), writing_since_ + limits_.io));
-                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
+                // Sent at once when the socket takes it all, else waited for.
+                boost::system::error_code ec;
+                std::size_t n = socket_.write_some(asio::buffer(out), ec);
+                if (ec == asio::error::would_block) {
+                    ec = {};
+                    n = 0;
+                }
+                if (!ec && n < out.size()) {
+                    auto [wec, wn] = co_await asio::async_write(
+                        socket_, asio::buffer(out.data() + n, out.size() - n), tuple_awaitable);
+                    ec = wec;
+                }
                 writing_ = false;
                 // A large batch's buffer is not kept while the connection waits.
                 if (out.capacity() > 16 * 1024) std::string().swap(out);
@@ -188,7 +199,9 @@ private:
             const bool wants = nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
             if (closed_ || !wants || (stop_reading_ && !nghttp2_session_want_write(session_.get()))) break;
             wake_.expires_at(asio::steady_timer::time_point::max());
+            waiting_ = true;
             co_await wake_.async_wait(tuple_awaitable);
+            waiting_ = false;
         }
         closed_ = true;
         boost::system::error_code ignored;
@@ -196,7 +209,13 @@ private:
         connection_->close();
     }
 
-    void signal() { wake_.cancel(); }
+    // Wakes the writer when it waits; one that is running sends whatever
+    // there is before it waits again.
+    void signal() {
+        if (!waiting_) return;
+        waiting_ = false;
+        wake_.cancel();
+    }
 
     // Runs when the connection's deadline passes: ends what has stalled and
     // sets the deadline to the next point where something could stall.
@@ -439,6 +458,7 @@ private:
     Clock::time_point idle_since_ = Clock::now();
     Clock::time_point writing_since_{};
     bool writing_ = false;
+    bool waiting_ = false;  // the writer waits for wake_
     bool closed_ = false;
     bool stop_reading_ = false;
 };

@@ -9,12 +9,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -112,7 +114,20 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     auto ex = co_await asio::this_coro::executor;
     // Idle connections give way to new ones near the descriptor limit, so a
     // crowd of silent clients cannot keep a real request out.
-    auto table = std::make_shared<ConnectionTable>(max_open_connections(platform::raise_open_file_limit()));
+    // Once a crowd of connections has gone, the memory they used is given
+    // back to the system (the allocator keeps it otherwise), off the workers.
+    auto asked = std::make_shared<std::atomic<unsigned>>(0);
+    auto table = std::make_shared<ConnectionTable>(
+        max_open_connections(platform::raise_open_file_limit()), [asked] {
+            if (asked->fetch_add(1) != 0) return;  // a trim is under way and will run again
+            asio::post(Runtime::get().blocking_pool(), [asked] {
+                unsigned seen = 0;
+                do {
+                    seen = asked->load();
+                    platform::release_free_memory();
+                } while (asked->fetch_sub(seen) != seen);
+            });
+        });
     for (;;) {
         // Each connection lives on a strand of its own: its socket, timer and
         // parser are never used from two threads at once.
