@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +31,15 @@ namespace {
 platform::OsError os_error(const boost::system::error_code& ec) {
     // Asio reports system errors with their errno value.
     return platform::OsError{ec.value()};
+}
+
+// A strand over the io_context's own executor is small enough to be held
+// inside an any_io_executor; one over a type-erased executor is not, and then
+// every copy of the connection's executor is a shared heap object.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>())
+        return asio::any_io_executor(asio::make_strand(*io));
+    return asio::any_io_executor(asio::make_strand(ex));
 }
 
 void write_line(std::FILE* out, const std::string& line) {
@@ -131,8 +141,7 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     for (;;) {
         // Each connection lives on a strand of its own: its socket, timer and
         // parser are never used from two threads at once.
-        auto [ec, socket] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(ex)),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await listener.async_accept(connection_strand(ex), asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
                 ec == asio::error::connection_aborted)
