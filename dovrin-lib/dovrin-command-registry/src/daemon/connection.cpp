@@ -193,9 +193,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
         co_return;
     }
     if (preread.starts_with(http2_preface))
-        co_await serve_http2(connection, std::move(preread), std::move(state), limits);
+        co_await serve_http2(connection, preread, state, limits);
     else
-        co_await serve_http1(connection, std::move(preread), std::move(state), limits);
+        co_await serve_http1(connection, preread, state, limits);
     connection->close();
 }
 

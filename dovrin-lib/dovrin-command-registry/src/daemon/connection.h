@@ -156,10 +156,14 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
 void append_http1_response(std::string& out, const HttpResponse& response, unsigned version, bool keep_alive);
 
 // The two protocol halves; `preread` holds the bytes already taken off the
-// socket while the preface was looked for.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string preread,
-                                         std::shared_ptr<const DaemonState> state, ConnectionLimits limits);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread,
-                                         std::shared_ptr<const DaemonState> state, ConnectionLimits limits);
+// socket while the preface was looked for. The caller awaits them and keeps
+// the arguments alive meanwhile: they are taken by reference, so that a
+// waiting connection's frames hold no copies.
+boost::asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                         const std::shared_ptr<const DaemonState>& state,
+                                         const ConnectionLimits& limits);
+boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                         const std::shared_ptr<const DaemonState>& state,
+                                         const ConnectionLimits& limits);
 
 }  // namespace dovrin

@@ -288,8 +288,8 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
     co_return true;
 }
 
-asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string preread,
-                                  std::shared_ptr<const DaemonState> state, ConnectionLimits limits) {
+asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                  const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
     auto& socket = connection->socket();
     // The buffer holds at most one head plus one read: everything else of a
     // request is parsed as it comes.

@@ -465,9 +465,9 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread,
-                                  std::shared_ptr<const DaemonState> state, ConnectionLimits limits) {
-    auto http2 = std::make_shared<Http2Connection>(std::move(connection), std::move(state), limits);
+asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                  const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
+    auto http2 = std::make_shared<Http2Connection>(connection, state, limits);
     if (!http2->init()) co_return;
     // The caller runs on the connection's strand, and so does all of this.
     co_await http2->run(std::move(preread));
