@@ -32,6 +32,10 @@ Runtime::Runtime()
         });
         workers_.back().detach();
     }
+    std::thread([this] {
+        platform::set_current_thread_name("dovrin-accept");
+        accept_.run();
+    }).detach();
 }
 
 Runtime& Runtime::get() {

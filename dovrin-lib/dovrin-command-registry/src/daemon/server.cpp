@@ -96,8 +96,7 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
                                                                                  ConnectionLimits limits) {
     std::string token = new_control_token();
 
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor listener(ex);
+    tcp::acceptor listener(Runtime::get().accept_context());
     boost::system::error_code ec;
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     listener.open(where.protocol(), ec);
@@ -115,7 +114,8 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
 
     auto state = std::make_shared<const DaemonState>(
         DaemonState{std::move(token), name, std::move(handler), std::move(user_token)});
-    Runtime::get().spawn(control_server_task(std::move(listener), std::move(state), limits));
+    asio::co_spawn(Runtime::get().accept_context(), control_server_task(std::move(listener), std::move(state), limits),
+                   &Runtime::report_failure);
     co_return port;
 }
 
@@ -141,7 +141,8 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     for (;;) {
         // Each connection lives on a strand of its own: its socket, timer and
         // parser are never used from two threads at once.
-        auto [ec, socket] = co_await listener.async_accept(connection_strand(ex), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await listener.async_accept(connection_strand(Runtime::get().executor()),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
                 ec == asio::error::connection_aborted)
@@ -154,17 +155,21 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        // The connection is set up on its own strand, by the workers: what
+        // it allocates is theirs, whichever thread accepted it.
         auto strand = socket.get_executor();
-        auto slot = table->admit(strand);
-        if (!slot) {
-            // Every descriptor we may use is busy with a request: refuse.
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        // A connection that fails ends alone; nothing is reported.
-        asio::co_spawn(strand, serve_connection(std::move(socket), state, limits, std::move(slot)),
-                       [](std::exception_ptr) {});
+        asio::post(strand, [socket = std::move(socket), strand, table, state, limits]() mutable {
+            auto slot = table->admit(strand);
+            if (!slot) {
+                // Every descriptor we may use is busy with a request: refuse.
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            // A connection that fails ends alone; nothing is reported.
+            asio::co_spawn(strand, serve_connection(std::move(socket), state, limits, std::move(slot)),
+                           [](std::exception_ptr) {});
+        });
     }
 }
 
