@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +181,25 @@ TEST(SystemTest, ThreadNameIsCutTo15Bytes) {
     char name[32] = {};
     ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
     EXPECT_STREQ(name, "dovrin-session-");
+}
+
+// The count follows the affinity mask (as under taskset), not the machine.
+TEST(SystemTest, UsableCpuCountFollowsAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cpu_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    unsigned seen = 0;
+    // A thread of its own, so the narrowed mask ends with it.
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) == 0) seen = usable_cpu_count();
+    }).join();
+    EXPECT_EQ(seen, 1u);
 }
 
 TEST(SystemTest, RandomBytesDiffer) {

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -324,6 +326,19 @@ std::size_t raise_open_file_limit() {
     if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
     return static_cast<std::size_t>(limit.rlim_cur);
 }
+
+unsigned usable_cpu_count() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+        const int n = CPU_COUNT(&mask);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+void release_free_memory() { (void)::malloc_trim(0); }
 
 void set_current_thread_name(std::string_view name) {
     std::string cut(name.substr(0, 15));

@@ -38,6 +38,14 @@ std::optional<std::filesystem::path> executable_dir();
 // soft limit now in force.
 std::size_t raise_open_file_limit();
 
+// CPUs this process may run on (its affinity mask), at least 1; the
+// machine's count when the mask cannot be read.
+unsigned usable_cpu_count();
+
+// Gives memory the allocator holds free back to the system, from every
+// arena; may take some milliseconds on a large heap.
+void release_free_memory();
+
 // Names the calling thread; the name is cut to the system's limit (15 bytes).
 void set_current_thread_name(std::string_view name);
 

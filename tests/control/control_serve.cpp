@@ -14,12 +14,15 @@
 #include "daemon/server.h"
 #include "json/json.h"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -57,18 +60,40 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Events are gathered in memory and written out by one thread a few
+    // milliseconds later, so a burst of events costs one write, not one
+    // system call (and one trip through a shared lock) each.
     static std::mutex out_mutex;
+    static std::string pending;
     dovrin::EmitFn emit = [](const std::string& event, dovrin::json::Value payload) {
         if (!dovrin::is_valid_event_name(event)) return false;
         dovrin::json::Object line;
         line.emplace("event", dovrin::json::Value(event));
         line.emplace("payload", std::move(payload));
-        const std::string text = dovrin::json::write_compact(dovrin::json::Value(std::move(line))) + "\n";
+        std::string text = dovrin::json::write_compact(dovrin::json::Value(std::move(line)));
         std::lock_guard lock(out_mutex);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        pending.append(text);
+        pending.push_back('\n');
         return true;
     };
+    std::thread([] {
+        std::string out;
+        for (;;) {
+            {
+                std::lock_guard lock(out_mutex);
+                out.swap(pending);
+            }
+            std::size_t done = 0;
+            while (done < out.size()) {
+                const auto n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            out.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }).detach();
 
     dovrin::Runtime::get().spawn(
         dovrin::launch_control_server(dovrin::app_control_handler(std::move(emit)), auth, limits));

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -16,6 +17,17 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// Appends what the socket has now to `out`, read through a scratch area of
+// the thread so that a read that finds nothing allocates nothing.
+bool read_now(asio::ip::tcp::socket& socket, std::string& out, boost::system::error_code& ec) {
+    thread_local std::array<char, 4096> scratch;
+    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (ec) return false;
+    out.append(scratch.data(), n);
+    return true;
+}
+
 }  // namespace
 
 // ---- table of connections --------------------------------------------------
@@ -36,6 +48,7 @@ std::shared_ptr<ConnectionSlot> ConnectionTable::admit(asio::any_io_executor str
     slot->table = this;
     slots_.push_back(slot);
     slot->where = std::prev(slots_.end());
+    peak_ = std::max(peak_, slots_.size());
     return slot;
 }
 
@@ -44,6 +57,10 @@ void ConnectionTable::leave(ConnectionSlot& slot) {
     if (slot.table != this) return;
     slot.table = nullptr;
     slots_.erase(slot.where);
+    if (peak_ >= drain_peak && slots_.size() <= peak_ / 2) {
+        peak_ = slots_.size();
+        if (drained_) drained_();
+    }
 }
 
 bool ConnectionTable::evict_oldest_idle() {
@@ -94,7 +111,7 @@ void Connection::start() {
             if (auto self = weak.lock(); self && !self->closed_ && self->on_evict) self->on_evict();
         };
     }
-    asio::co_spawn(socket_.get_executor(), watch(shared_from_this()), asio::detached);
+    watch();
 }
 
 void Connection::expires_at(Clock::time_point when) {
@@ -105,7 +122,7 @@ void Connection::expires_at(Clock::time_point when) {
     if (when < armed_) timer_.cancel();
 }
 
-asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> /*keep_alive*/) {
+void Connection::watch() {
     while (!closed_) {
         if (deadline_ <= Clock::now()) {
             deadline_ = Clock::time_point::max();
@@ -114,8 +131,14 @@ asio::awaitable<void> Connection::watch(std::shared_ptr<Connection> /*keep_alive
         }
         armed_ = deadline_;
         timer_.expires_at(armed_);
-        co_await timer_.async_wait(tuple_awaitable);
-        armed_ = Clock::time_point::max();
+        // A plain completion rather than a coroutine: a connection that
+        // waits holds as little as possible. The timer's executor is the
+        // connection's strand, so this runs there.
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->armed_ = Clock::time_point::max();
+            self->watch();
+        });
+        return;
     }
 }
 
@@ -150,23 +173,29 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     auto connection = std::make_shared<Connection>(std::move(socket), std::move(slot));
     connection->start();
     // Read only as far as needed to tell the HTTP/2 preface from an HTTP/1
-    // request line: the first differing byte settles it.
+    // request line: the first differing byte settles it. Reads are tried at
+    // once; one that would block waits for the socket without a buffer.
     std::string preread;
-    std::array<char, 4096> chunk;
     connection->set_idle(true);
     connection->expires_after(limits.idle);
-    while (preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
-        auto [ec, n] = co_await connection->socket().async_read_some(asio::buffer(chunk), tuple_awaitable);
-        if (ec || connection->timed_out()) {
-            connection->close();
-            co_return;
-        }
-        preread.append(chunk.data(), n);
+    auto& stream = connection->socket();
+    boost::system::error_code ec;
+    stream.non_blocking(true, ec);
+    while (!ec && preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
+        if (read_now(stream, preread, ec) || ec != asio::error::would_block) continue;
+        ec = {};
+        auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+        if (connection->timed_out()) wec = asio::error::timed_out;
+        ec = wec;
+    }
+    if (ec) {
+        connection->close();
+        co_return;
     }
     if (preread.starts_with(http2_preface))
-        co_await serve_http2(connection, std::move(preread), std::move(state), limits);
+        co_await serve_http2(connection, preread, state, limits);
     else
-        co_await serve_http1(connection, std::move(preread), std::move(state), limits);
+        co_await serve_http1(connection, preread, state, limits);
     connection->close();
 }
 

@@ -8,6 +8,7 @@
 // threads ever touch one socket, and the socket is closed once, by its owner.
 
 #include "daemon/daemon_state.h"
+#include "daemon/request.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -60,7 +61,12 @@ struct ConnectionSlot {
 // connection idle the longest gives way to a new one.
 class ConnectionTable {
 public:
-    explicit ConnectionTable(std::size_t max_open) : max_open_(max_open) {}
+    // `drained` is called (under the table's lock: it must only hand work
+    // on) each time the open connections fall to half of their peak since the
+    // last call, from at least `drain_peak` of them.
+    explicit ConnectionTable(std::size_t max_open, std::function<void()> drained = {})
+        : max_open_(max_open), drained_(std::move(drained)) {}
+    static constexpr std::size_t drain_peak = 128;
 
     // Registers a newly accepted connection. When the table is full, the
     // connection idle the longest is asked to close; when none is idle the
@@ -77,6 +83,8 @@ private:
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionSlot>> slots_;
     std::size_t max_open_;
+    std::function<void()> drained_;
+    std::size_t peak_ = 0;
 };
 
 // How many connections a process with this descriptor limit serves at once:
@@ -98,7 +106,7 @@ public:
     [[nodiscard]] boost::asio::ip::tcp::socket& socket() { return socket_; }
     [[nodiscard]] boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
-    // Starts the timer's coroutine; it ends with close().
+    // Starts watching the deadline; that ends with close().
     void start();
 
     void expires_after(std::chrono::milliseconds d) { expires_at(Clock::now() + d); }
@@ -123,7 +131,7 @@ public:
     void close();
 
 private:
-    boost::asio::awaitable<void> watch(std::shared_ptr<Connection> self);
+    void watch();
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
@@ -142,11 +150,20 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               ConnectionLimits limits = {},
                                               std::shared_ptr<ConnectionSlot> slot = nullptr);
 
+// An HTTP/1.x reply as it goes on the wire: status line, Content-Type and
+// Allow when set, Connection when the version's default does not hold,
+// Content-Length, then the body. Appended to `out`.
+void append_http1_response(std::string& out, const HttpResponse& response, unsigned version, bool keep_alive);
+
 // The two protocol halves; `preread` holds the bytes already taken off the
-// socket while the preface was looked for.
-boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection, std::string preread,
-                                         std::shared_ptr<const DaemonState> state, ConnectionLimits limits);
-boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread,
-                                         std::shared_ptr<const DaemonState> state, ConnectionLimits limits);
+// socket while the preface was looked for. The caller awaits them and keeps
+// the arguments alive meanwhile: they are taken by reference, so that a
+// waiting connection's frames hold no copies.
+boost::asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                         const std::shared_ptr<const DaemonState>& state,
+                                         const ConnectionLimits& limits);
+boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                         const std::shared_ptr<const DaemonState>& state,
+                                         const ConnectionLimits& limits);
 
 }  // namespace dovrin

@@ -113,3 +113,79 @@ TEST(AcceptLoop, ConnectionsClosedWhileTheirClientsLinger) {
 }
 
 }  // namespace
+
+// The reply formatter writes what Beast's serializer wrote before it, byte
+// for byte: status line and reason, field order, Connection by version.
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+namespace {
+
+std::string beast_form(const dovrin::HttpResponse& r, unsigned version, bool keep_alive) {
+    namespace http = boost::beast::http;
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(r.status);
+    if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+    if (!r.allow.empty()) res.set(http::field::allow, r.allow);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    std::ostringstream out;
+    out << res;
+    return out.str();
+}
+
+TEST(Http1Reply, SameBytesAsBeast) {
+    const std::vector<dovrin::HttpResponse> replies = {
+        {200, "application/json", "", R"({"ok":true})"},
+        {404, "", "", ""},
+        {405, "", "POST", ""},
+        {415, std::string(dovrin::text_plain_utf8), "", "Expected request with `Content-Type: application/json`"},
+        {413, std::string(dovrin::text_plain_utf8), "", "Failed to buffer the request body: length limit exceeded"},
+        {400, "", "", ""}, {401, "application/json", "", R"({"error":"bad token"})"},
+        {422, "text/plain; charset=utf-8", "", "x"}, {431, "", "", ""}, {500, "", "", ""}, {501, "", "", ""},
+    };
+    for (const auto& r : replies) {
+        for (unsigned version : {10u, 11u}) {
+            for (bool keep_alive : {true, false}) {
+                std::string ours = "left ";
+                dovrin::append_http1_response(ours, r, version, keep_alive);
+                EXPECT_EQ(ours, "left " + beast_form(r, version, keep_alive))
+                    << r.status << " HTTP/" << version << " keep-alive " << keep_alive;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// The table says when a crowd of connections has mostly gone (so that their
+// memory can be given back), once per halving, never for a handful.
+TEST(ConnectionTableDrain, SaysSoAtEachHalvingOfALargePeak) {
+    asio::io_context io;
+    int drained = 0;
+    dovrin::ConnectionTable table(100000, [&] { ++drained; });
+    std::vector<std::shared_ptr<dovrin::ConnectionSlot>> slots;
+    for (int i = 0; i < 400; ++i) slots.push_back(table.admit(io.get_executor()));
+    auto close_down_to = [&](std::size_t left) {
+        while (slots.size() > left) {
+            table.leave(*slots.back());
+            slots.pop_back();
+        }
+    };
+    close_down_to(201);
+    EXPECT_EQ(drained, 0);
+    close_down_to(200);
+    EXPECT_EQ(drained, 1);
+    close_down_to(100);
+    EXPECT_EQ(drained, 2);
+    close_down_to(0);
+    EXPECT_EQ(drained, 2);  // 100 open is below the peak worth a trim
+    for (int i = 0; i < 50; ++i) slots.push_back(table.admit(io.get_executor()));
+    close_down_to(0);
+    EXPECT_EQ(drained, 2);
+}

@@ -116,20 +116,33 @@ public:
 
 private:
     asio::awaitable<void> reader(std::shared_ptr<Http2Connection>) {
-        std::array<char, 16 * 1024> buf;
+        // The session takes every byte it is given at once, so reads go
+        // through a scratch area of the thread: a waiting connection holds
+        // no read buffer.
         while (!closed_) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
-            if (ec) {
-                closed_ = true;
-                signal();
-                co_return;
+            boost::system::error_code ec;
+            const bool more = read_and_feed(ec);
+            if (ec == asio::error::would_block) {
+                auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+                if (!wec) continue;
+                ec = wec;
             }
-            if (!feed(std::string_view(buf.data(), n))) {
-                signal();
-                co_return;
-            }
+            if (ec) closed_ = true;
             signal();
+            if (!more || ec) co_return;
+            // Let the writer send what this read asked for before reading on.
+            co_await asio::post(connection_->executor(), asio::use_awaitable);
         }
+    }
+
+    // One read of what the socket has now, given to the session; false once
+    // reading should stop. `ec` is would_block when nothing was there.
+    bool read_and_feed(boost::system::error_code& ec) {
+        thread_local std::array<char, 16 * 1024> scratch;
+        const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
+        if (!ec && n == 0) ec = asio::error::eof;
+        if (ec) return ec == asio::error::would_block;
+        return feed(std::string_view(scratch.data(), n));
     }
 
     // Gives bytes to the session; false once reading should stop.
@@ -165,15 +178,30 @@ private:
                 writing_since_ = Clock::now();
                 writing_ = true;
                 connection_->expires_at(std::min(connection_->deadline(), writing_since_ + limits_.io));
-                auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), tuple_awaitable);
+                // Sent at once when the socket takes it all, else waited for.
+                boost::system::error_code ec;
+                std::size_t n = socket_.write_some(asio::buffer(out), ec);
+                if (ec == asio::error::would_block) {
+                    ec = {};
+                    n = 0;
+                }
+                if (!ec && n < out.size()) {
+                    auto [wec, wn] = co_await asio::async_write(
+                        socket_, asio::buffer(out.data() + n, out.size() - n), tuple_awaitable);
+                    ec = wec;
+                }
                 writing_ = false;
+                // A large batch's buffer is not kept while the connection waits.
+                if (out.capacity() > 16 * 1024) std::string().swap(out);
                 if (ec) closed_ = true;
                 continue;
             }
             const bool wants = nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get());
             if (closed_ || !wants || (stop_reading_ && !nghttp2_session_want_write(session_.get()))) break;
             wake_.expires_at(asio::steady_timer::time_point::max());
+            waiting_ = true;
             co_await wake_.async_wait(tuple_awaitable);
+            waiting_ = false;
         }
         closed_ = true;
         boost::system::error_code ignored;
@@ -181,7 +209,13 @@ private:
         connection_->close();
     }
 
-    void signal() { wake_.cancel(); }
+    // Wakes the writer when it waits; one that is running sends whatever
+    // there is before it waits again.
+    void signal() {
+        if (!waiting_) return;
+        waiting_ = false;
+        wake_.cancel();
+    }
 
     // Runs when the connection's deadline passes: ends what has stalled and
     // sets the deadline to the next point where something could stall.
@@ -362,25 +396,29 @@ private:
         s.answered = true;
         s.in_handler = true;
         const std::size_t held = s.held;
-        auto self = shared_from_this();
-        asio::co_spawn(Runtime::get().executor(), respond_control(state_, std::move(s.body)),
-                       [self, id, held](std::exception_ptr error, HttpResponse response) {
+        // The handler runs on the connection's strand, as it does for HTTP/1:
+        // a handler that answers at once (an event) costs no trip through
+        // the shared queue, and one that waits (a forwarded call) leaves the
+        // strand free while it waits.
+        asio::co_spawn(connection_->executor(), respond_control(state_, std::move(s.body)),
+                       [self = shared_from_this(), id, held](std::exception_ptr error, HttpResponse response) {
                            if (error) response = HttpResponse{500, "", "", ""};
-                           asio::post(self->connection_->executor(), [self, id, held, response = std::move(response)]() mutable {
-                               self->now_ = Clock::now();
-                               self->release(held);
-                               if (Stream* s = self->find(id)) {
-                                   s->in_handler = false;
-                                   s->held = 0;
-                                   s->progress = self->now_;
-                                   self->submit(id, *s, std::move(response));
-                                   // The reply's own progress is watched from now on.
-                                   self->connection_->expires_at(
-                                       std::min(self->connection_->deadline(), self->now_ + self->limits_.io));
-                               }
-                               self->signal();
-                           });
+                           self->answered(id, held, std::move(response));
                        });
+    }
+
+    void answered(std::int32_t id, std::size_t held, HttpResponse response) {
+        now_ = Clock::now();
+        release(held);
+        if (Stream* s = find(id)) {
+            s->in_handler = false;
+            s->held = 0;
+            s->progress = now_;
+            submit(id, *s, std::move(response));
+            // The reply's own progress is watched from now on.
+            connection_->expires_at(std::min(connection_->deadline(), now_ + limits_.io));
+        }
+        signal();
     }
 
     void reply(std::int32_t id, Stream& s, HttpResponse response) {
@@ -420,15 +458,16 @@ private:
     Clock::time_point idle_since_ = Clock::now();
     Clock::time_point writing_since_{};
     bool writing_ = false;
+    bool waiting_ = false;  // the writer waits for wake_
     bool closed_ = false;
     bool stop_reading_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection, std::string preread,
-                                  std::shared_ptr<const DaemonState> state, ConnectionLimits limits) {
-    auto http2 = std::make_shared<Http2Connection>(std::move(connection), std::move(state), limits);
+asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection, std::string& preread,
+                                  const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
+    auto http2 = std::make_shared<Http2Connection>(connection, state, limits);
     if (!http2->init()) co_return;
     // The caller runs on the connection's strand, and so does all of this.
     co_await http2->run(std::move(preread));

@@ -11,9 +11,10 @@ namespace dovrin {
 
 namespace {
 
+// One worker per CPU the process may run on: more workers than CPUs only
+// take turns on them and wake each other through the scheduler's lock.
 unsigned worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 2u, 16u);
+    return std::clamp(platform::usable_cpu_count(), 2u, 16u);
 }
 
 }  // namespace
@@ -31,6 +32,10 @@ Runtime::Runtime()
         });
         workers_.back().detach();
     }
+    std::thread([this] {
+        platform::set_current_thread_name("dovrin-accept");
+        accept_.run();
+    }).detach();
 }
 
 Runtime& Runtime::get() {

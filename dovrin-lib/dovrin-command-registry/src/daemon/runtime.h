@@ -26,6 +26,12 @@ public:
 
     [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
     [[nodiscard]] boost::asio::thread_pool& blocking_pool() { return blocking_; }
+    // One thread of its own for accepting connections. What the reactor
+    // allocates for each accepted socket it keeps for reuse after the socket
+    // closes; made on this thread, those records sit together instead of
+    // among the connections' own memory, which then can go back to the
+    // system once the connections have gone.
+    [[nodiscard]] boost::asio::io_context& accept_context() { return accept_; }
 
     // Runs `task` on the workers without keeping a handle to it. A task that
     // ends with an exception is reported on standard error; the rest of the
@@ -43,6 +49,8 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     boost::asio::thread_pool blocking_;
+    boost::asio::io_context accept_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> accept_work_{accept_.get_executor()};
     std::vector<std::thread> workers_;
 };
 

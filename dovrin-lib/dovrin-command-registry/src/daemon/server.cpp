@@ -9,12 +9,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -28,6 +31,15 @@ namespace {
 platform::OsError os_error(const boost::system::error_code& ec) {
     // Asio reports system errors with their errno value.
     return platform::OsError{ec.value()};
+}
+
+// A strand over the io_context's own executor is small enough to be held
+// inside an any_io_executor; one over a type-erased executor is not, and then
+// every copy of the connection's executor is a shared heap object.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    if (const auto* io = ex.target<asio::io_context::executor_type>())
+        return asio::any_io_executor(asio::make_strand(*io));
+    return asio::any_io_executor(asio::make_strand(ex));
 }
 
 void write_line(std::FILE* out, const std::string& line) {
@@ -84,8 +96,7 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
                                                                                  ConnectionLimits limits) {
     std::string token = new_control_token();
 
-    auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor listener(ex);
+    tcp::acceptor listener(Runtime::get().accept_context());
     boost::system::error_code ec;
     const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
     listener.open(where.protocol(), ec);
@@ -103,7 +114,8 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
 
     auto state = std::make_shared<const DaemonState>(
         DaemonState{std::move(token), name, std::move(handler), std::move(user_token)});
-    Runtime::get().spawn(control_server_task(std::move(listener), std::move(state), limits));
+    asio::co_spawn(Runtime::get().accept_context(), control_server_task(std::move(listener), std::move(state), limits),
+                   &Runtime::report_failure);
     co_return port;
 }
 
@@ -112,11 +124,24 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     auto ex = co_await asio::this_coro::executor;
     // Idle connections give way to new ones near the descriptor limit, so a
     // crowd of silent clients cannot keep a real request out.
-    auto table = std::make_shared<ConnectionTable>(max_open_connections(platform::raise_open_file_limit()));
+    // Once a crowd of connections has gone, the memory they used is given
+    // back to the system (the allocator keeps it otherwise), off the workers.
+    auto asked = std::make_shared<std::atomic<unsigned>>(0);
+    auto table = std::make_shared<ConnectionTable>(
+        max_open_connections(platform::raise_open_file_limit()), [asked] {
+            if (asked->fetch_add(1) != 0) return;  // a trim is under way and will run again
+            asio::post(Runtime::get().blocking_pool(), [asked] {
+                unsigned seen = 0;
+                do {
+                    seen = asked->load();
+                    platform::release_free_memory();
+                } while (asked->fetch_sub(seen) != seen);
+            });
+        });
     for (;;) {
         // Each connection lives on a strand of its own: its socket, timer and
         // parser are never used from two threads at once.
-        auto [ec, socket] = co_await listener.async_accept(asio::any_io_executor(asio::make_strand(ex)),
+        auto [ec, socket] = co_await listener.async_accept(connection_strand(Runtime::get().executor()),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -130,17 +155,21 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
+        // The connection is set up on its own strand, by the workers: what
+        // it allocates is theirs, whichever thread accepted it.
         auto strand = socket.get_executor();
-        auto slot = table->admit(strand);
-        if (!slot) {
-            // Every descriptor we may use is busy with a request: refuse.
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        // A connection that fails ends alone; nothing is reported.
-        asio::co_spawn(strand, serve_connection(std::move(socket), state, limits, std::move(slot)),
-                       [](std::exception_ptr) {});
+        asio::post(strand, [socket = std::move(socket), strand, table, state, limits]() mutable {
+            auto slot = table->admit(strand);
+            if (!slot) {
+                // Every descriptor we may use is busy with a request: refuse.
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            // A connection that fails ends alone; nothing is reported.
+            asio::co_spawn(strand, serve_connection(std::move(socket), state, limits, std::move(slot)),
+                           [](std::exception_ptr) {});
+        });
     }
 }
 
