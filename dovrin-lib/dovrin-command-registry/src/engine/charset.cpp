@@ -196,15 +196,19 @@ std::string decode_lead_trail(std::string_view bytes, First first, Pair pair) {
     return out.take();
 }
 
+// Outside a sequence, Big5 and EUC-KR take ASCII as it is and 0x81 to 0xFE
+// as a lead byte.
+bool ascii_or_lead_81_to_fe(int byte, Output& out) {
+    if (in(byte, 0x81, 0xFE)) return true;
+    if (is_ascii(byte)) out.code_point(static_cast<char32_t>(byte));
+    else out.error();
+    return false;
+}
+
 std::string decode_big5(std::string_view bytes) {
     return decode_lead_trail(
         bytes,
-        [](int byte, Output& out) {
-            if (in(byte, 0x81, 0xFE)) return true;
-            if (is_ascii(byte)) out.code_point(static_cast<char32_t>(byte));
-            else out.error();
-            return false;
-        },
+        ascii_or_lead_81_to_fe,
         [](int lead, int byte, Output& out) {
             const int offset = byte < 0x7F ? 0x40 : 0x62;
             if (!in(byte, 0x40, 0x7E) && !in(byte, 0xA1, 0xFE)) return false;
@@ -390,12 +394,7 @@ std::string decode_shift_jis(std::string_view bytes) {
 std::string decode_euc_kr(std::string_view bytes) {
     return decode_lead_trail(
         bytes,
-        [](int byte, Output& out) {
-            if (in(byte, 0x81, 0xFE)) return true;
-            if (is_ascii(byte)) out.code_point(static_cast<char32_t>(byte));
-            else out.error();
-            return false;
-        },
+        ascii_or_lead_81_to_fe,
         [](int lead, int byte, Output& out) {
             if (!in(byte, 0x41, 0xFE)) return false;
             const auto pointer = static_cast<std::size_t>((lead - 0x81) * 190 + (byte - 0x41));
