@@ -83,11 +83,12 @@ std::expected<void, platform::OsError> write_runtime_files(std::string_view name
                                                            std::string_view token) {
     const auto home = dovrin_home();
     const auto dir = home / "runtime";
-    // Created first, so a failure reads as it always has; then ".dovrin",
-    // which also holds the session files, is made owner-only too.
-    if (auto r = platform::create_directories(dir, platform::owner_only_dir); !r) return std::unexpected(r.error());
+    // The endpoint folder comes first, so a failure reads as it always has;
+    // then ".dovrin", which also holds the session files, is made owner-only
+    // too (the files are already behind the owner-only endpoint folder).
+    if (auto r = write_endpoint_files(dir, name, port, token); !r) return r;
     if (auto r = platform::set_mode(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
-    return write_endpoint_files(dir, name, port, token);
+    return {};
 }
 
 asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(std::string name,
