@@ -4,6 +4,7 @@ import {
   DISPLAY_NAME_KEY,
   PROFILE_KEYS,
   REFRESH_TOKEN_KEY,
+  REFUSED_REFRESH_TOKEN_KEY,
   SELECTED_ORG_KEY,
   TOKENS_KEY,
   USER_KEY_KEY,
@@ -46,8 +47,9 @@ interface LoginReply {
 
 type Snapshot = { session: Map<string, string | null>; local: Map<string, string | null> };
 
-// Everything a sign-in may overwrite, so a failed one leaves no trace.
-const SESSION_SNAPSHOT_KEYS = [TOKENS_KEY, ...PROFILE_KEYS];
+// Everything a sign-in may overwrite, so a failed one leaves no trace: the
+// refusal too, or the dead stored session would be taken back.
+const SESSION_SNAPSHOT_KEYS = [TOKENS_KEY, REFUSED_REFRESH_TOKEN_KEY, ...PROFILE_KEYS];
 const LOCAL_SNAPSHOT_KEYS = [REFRESH_TOKEN_KEY, USER_KEY_KEY, SELECTED_ORG_KEY, ...PROFILE_KEYS];
 
 function takeSnapshot(): Snapshot {

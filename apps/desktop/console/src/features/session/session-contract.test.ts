@@ -3,11 +3,12 @@ import { installBridge, installFetch, makeToken, removeBridge, type NativeHandle
 import { SIGN_IN_RETRY, SignInError, signIn, signInFailureText } from '@/features/auth/sign-in';
 import { NativeCallError } from '@/lib/native-bridge';
 import type { SessionView } from './native-session';
-import { REFRESH_TIME_LIMIT_MS, adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
+import { adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
 import { syncFromNative } from './session-sync';
 import { signOut } from './sign-out';
 import {
   DISPLAY_NAME_KEY,
+  REFUSED_REFRESH_TOKEN_KEY,
   clearMirror,
   consoleIdentity,
   readMirrorRecord,
@@ -596,31 +597,154 @@ describe('a reply without a numeric lifetime', () => {
   });
 });
 
-describe('a back-end that never answers', () => {
+describe('a back-end that answers late', () => {
   afterEach(() => {
     vi.useRealTimers();
   });
 
-  it('ends a refresh at the time limit and aborts its request', async () => {
+  it('keeps a refresh reply that arrives after 10.5 s, here and in the program', async () => {
     vi.useFakeTimers();
     storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
-    let signal: AbortSignal | undefined;
+    installFetch(async () => {
+      await new Promise((r) => setTimeout(r, 10_500));
+      return refreshReply();
+    });
+    const bridge = programWith(stored({ refreshToken: 'r-mine', expiresAt: Date.now() + 1000 }));
+    const run = refreshSession();
+    run.catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(10_500);
+    await expect(run).resolves.toMatchObject({ refreshToken: 'r-new' });
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+    expect(localStorage.getItem('refresh_token')).toBe('r-new');
+    const write = bridge.sessionCalls().find((c) => c.cmd === 'write_session_credential');
+    expect(write?.args).toMatchObject({ refreshToken: 'r-new', expectedSession: { refreshToken: 'r-mine', updatedAt: 42 } });
+  });
+
+  it('leaves after 10 s of a silent logout without cutting the request off', async () => {
+    vi.useFakeTimers();
+    storeMirrorRecord(mine());
+    let init: RequestInit | undefined;
     vi.stubGlobal(
       'fetch',
-      vi.fn((_url: string, init: RequestInit) => {
-        signal = init.signal ?? undefined;
-        return new Promise<Response>(() => undefined); // ignores the abort, too
+      vi.fn((_url: string, given: RequestInit) => {
+        init = given;
+        return new Promise<Response>(() => undefined);
       }),
     );
-    const run = refreshSession();
     let settled = false;
-    run.catch(() => undefined).finally(() => (settled = true));
-    await vi.advanceTimersByTimeAsync(REFRESH_TIME_LIMIT_MS - 1);
+    const run = signOut('/login').finally(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(9_999);
+    expect(init?.method).toBe('POST');
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
-    await expect(run).rejects.toThrow();
-    expect(signal?.aborted).toBe(true);
-    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
+    await run;
+    expect(init?.signal?.aborted ?? false).toBe(false);
+    // the window loads anew next, which would cancel a request not kept alive
+    expect(init?.keepalive).toBe(true);
+    expect(readMirrorRecord()).toBeNull();
+  });
+});
+
+describe('a refresh token refused with 401', () => {
+  const alice3 = makeToken({ sub: 'alice', n: 3 });
+  const deadCopy = () => stored({ refreshToken: 'r-dead', expiresAt: Date.now() + 60_000 });
+
+  /**
+   * Signed in with `r-dead`, which the store holds too and the back-end
+   * refuses. The store answers reads with what was last put there, by the
+   * console's writes or by `other` (another program); `busy` fails writes;
+   * a sign-in gets `signInToken` back.
+   */
+  function deadSession() {
+    storeMirrorRecord(mine({ refreshToken: 'r-dead', expiresAt: Date.now() + 60_000 }));
+    let view: SessionView | null = deadCopy();
+    const store = {
+      busy: false,
+      signInToken: 'r-dead',
+      other(next: SessionView) {
+        view = next;
+      },
+    };
+    const requests = installFetch((key) => {
+      if (key === 'POST /auth/refresh') return { status: 401 };
+      if (key === 'POST /auth/headless-login') {
+        return {
+          status: 200,
+          body: { access_token: alice, refresh_token: store.signInToken, expires_in: 3600, org_id: 'o1', scopes: ['launcher:pontal:read'] },
+        };
+      }
+      return { status: 200 };
+    });
+    installBridge((cmd, args) => {
+      if (cmd === 'read_session_credential') return view;
+      if (cmd === 'write_session_credential') {
+        if (store.busy) throw 'session lock busy';
+        view = { ...stored(), ...(args as Partial<SessionView>), updatedAt: Date.now() };
+      }
+      return null;
+    });
+    return { requests, store };
+  }
+
+  const signInAgain = () => signIn({ company: 'acme', username: 'alice', password: 'pw' });
+
+  it.each([
+    ['with the session storage at hand', false],
+    ['with session storage that refuses to remember the refusal', true],
+  ])('ends the session %s', async (_name, quota) => {
+    deadSession();
+    if (quota) {
+      const setItem = Storage.prototype.setItem;
+      vi.spyOn(Storage.prototype, 'setItem').mockImplementation(function (this: Storage, key: string, value: string) {
+        if (key === REFUSED_REFRESH_TOKEN_KEY) throw new DOMException('quota', 'QuotaExceededError');
+        setItem.call(this, key, value);
+      });
+    }
+    await expect(refreshSession()).rejects.toThrow('会话已过期，请重新登录');
+    expect(readMirrorRecord()).toBeNull();
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(refusedRefreshToken()).toBe(quota ? null : 'r-dead');
+  });
+
+  it.each<[string, (store: ReturnType<typeof deadSession>['store']) => Promise<unknown>, string | null]>([
+    ['the refused copy, untouched', async () => undefined, null],
+    [
+      'the same refresh token with a new access token, stored by another program',
+      async (store) => store.other(stored({ refreshToken: 'r-dead', accessToken: alice3, expiresAt: Date.now() + HOUR, updatedAt: Date.now() })),
+      alice3,
+    ],
+    [
+      'the refused tokens stored anew',
+      async (store) => store.other({ ...deadCopy(), expiresAt: Date.now() + HOUR, updatedAt: 43 }),
+      alice2,
+    ],
+    [
+      "another program's copy after a sign-in here got the same refresh token back",
+      async (store) => {
+        await signInAgain();
+        expect(refusedRefreshToken()).toBeNull();
+        store.other(stored({ refreshToken: 'r-dead', accessToken: alice3, expiresAt: Date.now() + 2 * HOUR, updatedAt: Date.now() }));
+      },
+      alice3,
+    ],
+    [
+      'the refused copy, after a sign-in that could not be stored was rolled back',
+      async (store) => {
+        store.busy = true;
+        store.signInToken = 'r1';
+        await expect(signInAgain()).rejects.toThrow('session lock busy');
+        store.busy = false;
+      },
+      null,
+    ],
+  ])('a sync that then finds %s', async (_name, then, taken) => {
+    const { requests, store } = deadSession();
+    const refreshes = () => requests.filter((r) => r.key === 'POST /auth/refresh').length;
+    await expect(refreshSession()).rejects.toThrow('会话已过期，请重新登录');
+    await then(store);
+    await expect(syncFromNative()).resolves.toBe(taken !== null);
+    expect(readMirrorRecord()?.accessToken ?? null).toBe(taken);
+    expect(refreshes()).toBe(1);
   });
 });
 

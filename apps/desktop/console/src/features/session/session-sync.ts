@@ -8,9 +8,9 @@ import {
   clearMirror,
   consoleIdentity,
   identityOf,
-  isRefusedRefreshToken,
+  isRefusedSession,
   isSignedIn,
-  noteStoredRefreshToken,
+  noteStoredSession,
   readMirrorRecord,
   sessionGeneration,
   storeMirrorRecord,
@@ -44,6 +44,7 @@ export async function syncFromNative(): Promise<boolean> {
     // Any failure here leaves the console with what web storage holds.
     try {
       const view = await nativeReadAfterQueue();
+      noteStoredSession(view);
       if (sessionGeneration() !== generation) return isSignedIn();
       if (view?.loggedOut === true) {
         clearMirror();
@@ -58,9 +59,8 @@ export async function syncFromNative(): Promise<boolean> {
           return true;
         }
       } else {
-        noteStoredRefreshToken(view.refreshToken);
         // A session whose refresh token the back-end refused is dead, even while the store keeps it.
-        if (isCompleteSession(view) && !isRefusedRefreshToken(view.refreshToken) && mirrorDiffers(readMirrorRecord(), view)) {
+        if (isCompleteSession(view) && !isRefusedSession(view) && mirrorDiffers(readMirrorRecord(), view)) {
           if (consoleIdentity() !== identityOf(view)) clearMirror();
           storeMirrorRecord({ ...view, idToken: view.idToken ?? '' });
           if (isSignedIn()) return true;
