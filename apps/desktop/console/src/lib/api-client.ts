@@ -1,5 +1,5 @@
 // The console's one HTTP client for the platform back-end.
-import { readMirrorRecord } from '@/features/session/session-mirror';
+import { readMirrorRecord } from '@/lib/session/session-mirror';
 
 export const API_BASE = 'http://127.0.0.1:4200/api/v1';
 

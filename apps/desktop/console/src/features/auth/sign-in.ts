@@ -1,5 +1,6 @@
 import { apiFetch, readJson } from '@/lib/api-client';
-import { SESSION_CHANGED, nativeWrite } from '@/features/session/native-session';
+import { PRODUCT_ID } from '@/lib/product';
+import { SESSION_CHANGED, nativeWrite } from '@/lib/session/native-session';
 import {
   DISPLAY_NAME_KEY,
   PROFILE_KEYS,
@@ -13,9 +14,8 @@ import {
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
-} from '@/features/session/session-mirror';
+} from '@/lib/session/session-mirror';
 
-export const PRODUCT_ID = 'pontal';
 export const SIGN_IN_FAILED = '登录失败，请检查公司名称、用户名和密码';
 export const NOT_AUTHORIZED = '当前账号未获授权使用此应用，请联系管理员单独授权。';
 export const SIGN_IN_RETRY = '登录失败,请重试';

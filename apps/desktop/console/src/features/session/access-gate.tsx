@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { rejectionText } from '@/lib/native-bridge';
-import { useMirrorVersion } from './use-session';
-import { consoleIdentity, isSignedIn } from './session-mirror';
+import { useMirrorVersion } from '@/lib/session/use-mirror-version';
+import { consoleIdentity, isSignedIn } from '@/lib/session/session-mirror';
 import { subscribeSessionEvents, syncFromNative } from './session-sync';
 import { signOut } from './sign-out';
 import { ACCESS_TIMEOUT, checkProductAccess } from './product-access';

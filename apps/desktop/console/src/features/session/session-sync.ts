@@ -1,7 +1,7 @@
 // Bringing the mirror in step with the program's stored session, the one truth
 // shared with the user's other local programs.
 import { inDesktopProgram, listenNative, type Unlisten } from '@/lib/native-bridge';
-import { EMPTY_STORE_GUARD, nativeReadAfterQueue, nativeWrite, type SessionView } from './native-session';
+import { EMPTY_STORE_GUARD, nativeReadAfterQueue, nativeWrite, type SessionView } from '@/lib/session/native-session';
 import { onStoredSessionReplaced, refreshSession } from './token-refresh';
 import {
   REFRESH_TOKEN_KEY,
@@ -15,7 +15,7 @@ import {
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
-} from './session-mirror';
+} from '@/lib/session/session-mirror';
 
 export const SESSION_EVENTS = ['dovrin-identity-changed', 'dovrin-session-changed'] as const;
 

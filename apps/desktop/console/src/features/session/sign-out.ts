@@ -1,6 +1,6 @@
 import { BACKEND_CALL_LIMIT_MS, apiFetch, waitAtMost } from '@/lib/api-client';
-import { nativeClear } from './native-session';
-import { REFRESH_TOKEN_KEY, SELECTED_ORG_KEY, bumpSessionGeneration, clearMirror, sessionGeneration } from './session-mirror';
+import { nativeClear } from '@/lib/session/native-session';
+import { REFRESH_TOKEN_KEY, SELECTED_ORG_KEY, bumpSessionGeneration, clearMirror, sessionGeneration } from '@/lib/session/session-mirror';
 
 /**
  * Signs out here and in the program's store. Rejects, leaving the mirror as

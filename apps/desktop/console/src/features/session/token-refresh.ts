@@ -11,10 +11,11 @@ import {
   nativeWrite,
   type SessionView,
   type SessionWriteGuard,
-} from './native-session';
+} from '@/lib/session/native-session';
 import {
   REFRESH_TOKEN_KEY,
   SELECTED_ORG_KEY,
+  SESSION_EXPIRED,
   clearMirror,
   consoleIdentity,
   identityOf,
@@ -25,11 +26,10 @@ import {
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
-} from './session-mirror';
+} from '@/lib/session/session-mirror';
 
 export const STALE_REQUEST = '会话已变更，忽略旧续期请求';
 export const STALE_RESPONSE = '会话已变更，忽略旧续期响应';
-export const SESSION_EXPIRED = '会话已过期，请重新登录';
 export const refreshFailedText = (status: number) => `会话续期暂时失败（HTTP ${status}），请稍后重试`;
 
 /** A record closer than this to its expiry is renewed rather than used. */

@@ -22,6 +22,8 @@ export const USER_KEY_KEY = 'session_user_key';
 export const SELECTED_ORG_KEY = 'selected_org_id';
 /** A refresh token the back-end refused and the stored copy of it; in session storage so that a reload does not take the dead session back either. */
 export const REFUSED_REFRESH_TOKEN_KEY = 'dovrin_refused_refresh_token';
+/** What a user signed out by a refused refresh token is told. */
+export const SESSION_EXPIRED = '会话已过期，请重新登录';
 
 /** Keys kept in both storages that belong to the signed-in user. */
 export const PROFILE_KEYS = [DISPLAY_NAME_KEY, AVATAR_URL_KEY, AUTH_SOURCE_KEY] as const;
