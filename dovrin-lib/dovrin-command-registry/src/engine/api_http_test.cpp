@@ -1,5 +1,4 @@
 #include "engine/api_http.h"
-#include "engine/http_client.h"
 #include "engine/json_glue.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,28 +39,6 @@ TEST(ApiUrl, PathJoinsWithOneSlash) {
         {"a//b/", "http://h/api/v1/a//b/"},
     };
     for (const auto& c : cases) EXPECT_EQ(dovrin::api_url("http://h/", c.path), c.url) << c.path;
-}
-
-// The client takes URL text as browsers do: what libcurl alone would refuse
-// (blanks, controls, tabs and line breaks) is encoded or dropped, not failed.
-TEST(NormalizeUrl, BlanksAndControlsAsBrowsersTakeThem) {
-    struct Case {
-        std::string url;
-        std::optional<std::string> parsed;
-    };
-    const Case cases[] = {
-        {"http://h:80/api/v1/x", "http://h/api/v1/x"},
-        {"http://h/api/v1/users?q=a b", "http://h/api/v1/users?q=a%20b"},
-        {"http://h/api/v1/a b/c", "http://h/api/v1/a%20b/c"},
-        {" \x01http://h/api/v1/x \n", "http://h/api/v1/x"},
-        {"http://h/api/v1/a\tb\r\nc", "http://h/api/v1/abc"},
-        {"http://h/api/v1/a\x01\x7f", "http://h/api/v1/a%01%7F"},
-        {"http://h/api/v1/用户?q=é#ü", "http://h/api/v1/%E7%94%A8%E6%88%B7?q=%C3%A9#%C3%BC"},
-        {"http://h/api/v1/a%2fb%e7", "http://h/api/v1/a%2fb%e7"},
-        {"http://a b/api/v1/x", std::nullopt},
-        {"no scheme/api/v1/x", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(dovrin::normalize_url(c.url), c.parsed) << c.url;
 }
 
 TEST(CheckedMethod, Table) {

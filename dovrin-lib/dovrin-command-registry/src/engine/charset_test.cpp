@@ -203,6 +203,17 @@ TEST(Decode, Iso2022Jp) {
     check_vectors(vectors);
 }
 
+// Browser engines decode these differently from one another and from the
+// standard; the decoders follow the standard, and these pin it.
+TEST(Decode, WhereBrowsersDifferTheStandardHolds) {
+    const Vector vectors[] = {
+        {"jis0208, then an escape to no known set", "ISO-2022-JP", "1b 24 42 1b 28 44", {R, R}},
+        {"jis0212 lead, then a jis0208 pair", "EUC-JP", "8f 8f b4 b0", {R, 0x5B8C}},
+        {"one pointer, two code points", "Big5", "88 62", {0x00CA, 0x0304}},
+    };
+    check_vectors(vectors);
+}
+
 TEST(Decode, ShiftJis) {
     const Vector vectors[] = {
         {"two bytes", "Shift_JIS", "82 a0", {0x3042}},
