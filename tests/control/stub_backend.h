@@ -24,7 +24,7 @@ struct Canned {
     int status = 200;
     std::string content_type;  // empty: none
     std::string body;
-    std::optional<std::string> location;  // sent byte for byte
+    std::optional<std::string> location = std::nullopt;  // sent byte for byte
     bool once = false;                    // answered once, then the route is gone
 };
 
