@@ -2,7 +2,6 @@
 
 #include "engine/charset.h"
 #include "engine/http_client.h"
-#include "engine/json_glue.h"
 
 #include <array>
 #include <utility>
@@ -65,8 +64,8 @@ std::string_view reason_phrase(long status) {
 }
 
 json::Value reply_value(const std::string& text) {
-    if (auto value = jglue::parse_exact(text)) return std::move(*value);
-    return jglue::object1("raw", jglue::string_value(text));
+    if (auto value = json::parse(text)) return std::move(*value);
+    return json::Value(json::Object{{"raw", json::Value(text)}});
 }
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_request(ApiCallContext context,
@@ -82,7 +81,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_requ
     call.method = std::move(*wire_method);
     call.url = url;
     if (!context.token.empty()) call.authorization = "Bearer " + context.token;
-    if (!jglue::is_null(body)) call.json_body = jglue::compact(body);
+    if (!body.is_null()) call.json_body = json::write_compact(body);
 
     auto reply = co_await send_http(std::move(call));
     if (!reply) co_return std::unexpected("HTTP 失败 [" + url + "]: " + reply.error());
@@ -92,7 +91,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_requ
     json::Value value = reply_value(decode_body_text(reply->body, content_type));
     if (reply->status >= 200 && reply->status <= 299) co_return value;
     co_return std::unexpected("HTTP " + std::to_string(reply->status) + " " + std::string(reason_phrase(reply->status)) +
-                              ": " + jglue::compact(value));
+                              ": " + json::write_compact(value));
 }
 
 }  // namespace dovrin

@@ -1,5 +1,4 @@
 #include "engine/api_http.h"
-#include "engine/json_glue.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,7 +72,7 @@ TEST(ReasonPhrase, KnownAndUnknown) {
 
 TEST(ReplyValue, OneValueWithinTheNestingLimitElseRaw) {
     auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-    auto raw = [](const std::string& text) { return dovrin::jglue::compact(dovrin::reply_value(text)); };
+    auto raw = [](const std::string& text) { return dovrin::json::write_compact(dovrin::reply_value(text)); };
     EXPECT_EQ(raw(nest(127)), nest(127));
     EXPECT_EQ(raw(nest(128)), R"({"raw":")" + nest(128) + R"("})");
     EXPECT_EQ(raw(" \t\r\n{\"b\":1,\"a\":2,\"a\":3}\n"), R"({"a":3,"b":1})");
