@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <strings.h>
@@ -105,7 +106,9 @@ private:
     }
 
     void run() {
-        std::deque<std::shared_ptr<Transfer>> running;
+        // Each transfer is kept alive here until libcurl is done with it;
+        // its easy handle carries the key (CURLOPT_PRIVATE).
+        std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running;
         for (;;) {
             {
                 std::lock_guard lock(mutex_);
@@ -117,7 +120,7 @@ private:
                         t->done->try_send(boost::system::error_code(), CURLE_FAILED_INIT);
                         continue;
                     }
-                    running.push_back(std::move(t));
+                    running.emplace(t.get(), std::move(t));
                 }
             }
             int still = 0;
@@ -128,11 +131,11 @@ private:
                 CURL* easy = msg->easy_handle;
                 const CURLcode code = msg->data.result;
                 curl_multi_remove_handle(multi_, easy);
-                for (auto it = running.begin(); it != running.end(); ++it) {
-                    if ((*it)->easy != easy) continue;
-                    (*it)->done->try_send(boost::system::error_code(), code);
+                Transfer* done = nullptr;
+                curl_easy_getinfo(easy, CURLINFO_PRIVATE, &done);
+                if (auto it = running.find(done); it != running.end()) {
+                    it->second->done->try_send(boost::system::error_code(), code);
                     running.erase(it);
-                    break;
                 }
             }
             curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
