@@ -360,6 +360,17 @@ public:
         std::string buffer;
         bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
         const auto invalid = [](std::string m) { return std::unexpected(UrlError{UrlError::Kind::invalid, std::move(m)}); };
+        // "?" opens the query, "#" the fragment.
+        const auto query_or_fragment = [&](int c) {
+            if (c == '?') {
+                url_.query = "";
+                state = State::query;
+            } else if (c == '#') {
+                url_.fragment = "";
+                state = State::fragment;
+            }
+            return c == '?' || c == '#';
+        };
 
         for (p_ = 0;; ++p_) {
             const int c = at(p_);
@@ -413,19 +424,10 @@ public:
                     if (c == '/' || c == '\\') {
                         state = State::relative_slash;
                     } else {
-                        url_.username = base_->username;
-                        url_.password = base_->password;
-                        url_.host = base_->host;
-                        url_.port = base_->port;
+                        authority_from_base();
                         url_.path = base_->path;
                         url_.query = base_->query;
-                        if (c == '?') {
-                            url_.query = "";
-                            state = State::query;
-                        } else if (c == '#') {
-                            url_.fragment = "";
-                            state = State::fragment;
-                        } else if (c != eof) {
+                        if (!query_or_fragment(c) && c != eof) {
                             url_.query.reset();
                             if (!url_.path.empty()) url_.path.pop_back();
                             state = State::path;
@@ -438,10 +440,7 @@ public:
                     if (c == '/' || c == '\\') {
                         state = State::special_authority_ignore_slashes;
                     } else {
-                        url_.username = base_->username;
-                        url_.password = base_->password;
-                        url_.host = base_->host;
-                        url_.port = base_->port;
+                        authority_from_base();
                         state = State::path;
                         --p_;
                     }
@@ -483,21 +482,18 @@ public:
                     break;
 
                 case State::host:
-                    if (c == ':' && !inside_brackets) {
+                    if ((c == ':' && !inside_brackets) || c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
                         if (buffer.empty()) return invalid("empty host");
                         auto host = parse_host(buffer);
                         if (!host) return std::unexpected(std::move(host.error()));
                         url_.host = std::move(*host);
                         buffer.clear();
-                        state = State::port;
-                    } else if (c == eof || c == '/' || c == '?' || c == '#' || c == '\\') {
-                        --p_;
-                        if (buffer.empty()) return invalid("empty host");
-                        auto host = parse_host(buffer);
-                        if (!host) return std::unexpected(std::move(host.error()));
-                        url_.host = std::move(*host);
-                        buffer.clear();
-                        state = State::path_start;
+                        if (c == ':') {
+                            state = State::port;
+                        } else {
+                            state = State::path_start;
+                            --p_;
+                        }
                     } else {
                         if (c == '[') inside_brackets = true;
                         if (c == ']') inside_brackets = false;
@@ -543,13 +539,7 @@ public:
                             url_.path.push_back(std::move(buffer));
                         }
                         buffer.clear();
-                        if (c == '?') {
-                            url_.query = "";
-                            state = State::query;
-                        } else if (c == '#') {
-                            url_.fragment = "";
-                            state = State::fragment;
-                        }
+                        query_or_fragment(c);
                     } else {
                         append_encoded(buffer, static_cast<char>(c), EncodeSet::path);
                     }
@@ -578,6 +568,13 @@ public:
     }
 
 private:
+    void authority_from_base() {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+    }
+
     int at(long i) const {
         return i >= 0 && i < static_cast<long>(in_.size()) ? static_cast<int>(static_cast<unsigned char>(in_[i])) : eof;
     }
