@@ -192,6 +192,9 @@ std::shared_ptr<Transfer> make_transfer(WireRequest& r) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    // A proxy's answer to CONNECT is not the server's response: on_header
+    // must never take its blank line for the end of the final head.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     // CURLOPT_NOBODY would keep a request body from being sent too.
     t->head_only = r.method == "HEAD";
