@@ -74,11 +74,11 @@ Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode, L
 // Reads the whole file.
 Result<std::string> read_file(const fs::path& path);
 
-// Reads a regular file of at most `max_bytes` without ever waiting on it: the
-// open does not block (a FIFO with no writer), anything but a regular file is
-// refused before a byte is read (EISDIR for a folder, EINVAL otherwise), and
-// a longer file is refused with EFBIG. Links are followed.
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
+// Reads a regular file whole without ever waiting on it: the open does not
+// block (a FIFO with no writer), and anything but a regular file is refused
+// before a byte is read (EISDIR for a folder, EINVAL otherwise), so a device
+// or a pipe that never ends is not read at all. Links are followed.
+Result<std::string> read_regular_file(const fs::path& path);
 
 // Creates `dir` and every missing parent with `mode`; an existing folder is
 // success. An empty path needs nothing.

@@ -133,7 +133,7 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::last());
     File file(fd);
@@ -142,10 +142,9 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
     if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{EISDIR});
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL});
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (size > max_bytes) return std::unexpected(OsError{EFBIG});
     // One byte more than the size asked for: a read that stops at exactly the
     // size the file reported has met its end, without a further read that
-    // only returns 0. A file that grows meanwhile is read on, up to the bound.
+    // only returns 0. A file that grows meanwhile is read on to its end.
     std::string out(size + 1, '\0');
     std::size_t got = 0;
     for (;;) {
@@ -156,12 +155,11 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
-        if (got > max_bytes) return std::unexpected(OsError{EFBIG});
         if (got < out.size()) {
             if (got == size) break;
             continue;
         }
-        out.resize(std::min(out.size() * 2, max_bytes + 1));
+        out.resize(out.size() * 2);
     }
     out.resize(got);
     return out;

@@ -25,7 +25,7 @@ fs::path session_side_path(const fs::path& session_path, std::string_view extens
 }
 
 SessionResult<Session> read_session_at(const fs::path& path) {
-    auto text = pf::read_regular_file(path, max_session_file_bytes);
+    auto text = pf::read_regular_file(path);
     if (!text) return std::unexpected(SessionError{text.error().text()});
     if (!text::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
     auto s = session_from_json(*text);
