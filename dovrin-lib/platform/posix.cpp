@@ -242,6 +242,8 @@ std::optional<std::filesystem::path> profile_dir() {
     return std::nullopt;
 }
 
+std::vector<std::string> command_line(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
 std::optional<std::filesystem::path> environment_path(const char* name) {
     if (const char* value = std::getenv(name)) return std::filesystem::path(value);
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrin::platform {
 
@@ -17,6 +18,11 @@ namespace dovrin::platform {
 // current user; none when neither gives a folder. On Windows the known
 // folder Profile.
 std::optional<std::filesystem::path> profile_dir();
+
+// The program's arguments as UTF-8, the program's name first. Windows hands
+// `argv` over in the ANSI code page; the arguments are then taken from the
+// UTF-16 command line instead, so that no character is lost.
+std::vector<std::string> command_line(int argc, char** argv);
 
 // The value of an environment variable (possibly empty); none when unset.
 std::optional<std::filesystem::path> environment_path(const char* name);

@@ -11,6 +11,7 @@
 #include <bcrypt.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -298,6 +299,16 @@ std::optional<std::filesystem::path> profile_dir() {
     if (SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &folder)) && folder != nullptr && *folder)
         out = std::filesystem::path(folder);
     ::CoTaskMemFree(folder);
+    return out;
+}
+
+std::vector<std::string> command_line(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+    ::LocalFree(wide);
     return out;
 }
 
