@@ -85,20 +85,21 @@ TEST_F(WindowsCliInstall, InstallsIntoTheProfileLocalBin) {
     fs::remove_all(profile() / ".local", ec);
 }
 
-// A temporary name that is taken (the system answers "file exists", 80, for
-// a file and "already exists", 183, or "access denied" for a folder) is
-// passed over for the next counter value.
+// A temporary name that is taken, by a file or a folder (the system answers
+// "file exists", 80), is passed over for the next counter value.
 TEST_F(WindowsCliInstall, TakenTemporaryNamesArePassedOver) {
     const fs::path target = dir / "bin" / "dovrin.exe";
     put(dir / "tool", "tool bytes");
     put(dir / "bin" / temporary_name(0), "left over");
+    fs::create_directories(dir / "bin" / temporary_name(1));
     std::atomic<std::uint64_t> counter{0};
     const fs::path candidates[] = {dir / "tool"};
     ASSERT_TRUE(install_first_candidate(candidates, target, counter));
     EXPECT_EQ(get(target), "tool bytes");
-    EXPECT_EQ(counter.load(), 2u);
+    EXPECT_EQ(counter.load(), 3u);
     EXPECT_EQ(get(dir / "bin" / temporary_name(0)), "left over");
-    EXPECT_FALSE(fs::exists(dir / "bin" / temporary_name(1)));
+    EXPECT_TRUE(fs::is_directory(dir / "bin" / temporary_name(1)));
+    EXPECT_FALSE(fs::exists(dir / "bin" / temporary_name(2)));
 }
 
 TEST_F(WindowsCliInstall, IdenticalTargetIsNotRewritten) {
