@@ -7,6 +7,7 @@
 #include "session/lock.h"
 
 #include "json/reader.h"
+#include "posix_child.h"
 #include "test_support.h"
 
 #include <cerrno>

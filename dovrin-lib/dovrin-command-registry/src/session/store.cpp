@@ -1,19 +1,17 @@
 #include "session/store.h"
 
+#include "paths/paths.h"
 #include "text/utf8.h"
 #include "platform/fs.h"
 #include "platform/system.h"
-
-#include <cstdlib>
 
 namespace dovrin {
 
 namespace pf = dovrin::platform;
 
 fs::path session_runtime_dir() {
-    if (const char* dir = std::getenv("DOVRIN_SESSION_RUNTIME_DIR")) return fs::path(dir);
-    auto base = pf::profile_dir().value_or(fs::path("."));
-    return base / ".dovrin" / "runtime";
+    if (auto dir = pf::environment_path("DOVRIN_SESSION_RUNTIME_DIR")) return *dir;
+    return *dovrin_runtime_dir(WithoutProfile::UseWorkingDirectory);
 }
 
 fs::path session_file_path() { return session_runtime_dir() / session_file_name; }

@@ -3,17 +3,10 @@
 // HOME pointed into it.
 
 #include "session/store.h"
+#include "session/test_env.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <functional>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,15 +17,13 @@ namespace dovrin::testing {
 class SessionDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dovrin-session-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        root = make_temp_dir("dovrin-session");
         dir = root / "runtime";
-        setenv("DOVRIN_SESSION_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("HOME", (root / "home").c_str(), 1);
+        set_env("DOVRIN_SESSION_RUNTIME_DIR", dir);
+        set_env("HOME", root / "home");
     }
     void TearDown() override {
-        unsetenv("DOVRIN_SESSION_RUNTIME_DIR");
+        unset_env("DOVRIN_SESSION_RUNTIME_DIR");
         std::filesystem::remove_all(root);
     }
 
@@ -51,42 +42,6 @@ protected:
 
     std::filesystem::path root, dir;
 };
-
-inline constexpr int hung = -1;
-
-// Runs `body` in a forked child and returns its exit code, or `hung` when it
-// had not ended within `limit` (it is then killed). A child that dies of a
-// signal (an abort, for one) gives 128 + the signal number, one that throws 125.
-inline int run_in_child(const std::function<int()>& body, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-#ifndef __SANITIZE_ADDRESS__
-        // A reader without a bound must fail quickly here, not take the
-        // machine's memory with it.
-        struct rlimit as {std::size_t{1} << 30, std::size_t{1} << 30};
-        ::setrlimit(RLIMIT_AS, &as);
-#endif
-        // Whatever happens, the child ends here: an escaping exception must
-        // not carry it on into the rest of the test program.
-        int code = 125;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return hung;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 inline Session sample_session(std::string access = "a1", std::int64_t expires = 1000) {
     Session s;
