@@ -14,6 +14,8 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -388,7 +390,10 @@ unsigned usable_cpu_count() {
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1u;
 }
 
-void release_free_memory() {}
+void release_free_memory() {
+    // The C runtime's heap gives its free blocks back to the system.
+    (void)::_heapmin();
+}
 
 void set_current_thread_name(std::string_view name) {
     // Looked up at run time: systems before Windows 10 1607 lack it.

@@ -1,0 +1,357 @@
+// Forwarded calls through the system's HTTP client (libcurl, WinHTTP) to a
+// scripted back-end on loopback: the same cases on every system.
+#include "engine/api_http.h"
+#include "platform/system.h"
+#include "session/test_env.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct Arrival {
+    std::string method, target, body;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+// Answers each connection's one request with what `route` gives (the whole
+// response, bytes as sent), or holds it unanswered when `route` gives none,
+// until the server stops.
+class Backend {
+public:
+    using Route = std::function<std::optional<std::string>(const Arrival&)>;
+
+    explicit Backend(Route route) : route_(std::move(route)), acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        accept_thread_ = std::thread([this] {
+            for (;;) {
+                auto socket = std::make_shared<tcp::socket>(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(*socket, ec);
+                if (ec) return;
+                std::lock_guard lock(mutex_);
+                if (stopped_) return;
+                sockets_.push_back(socket);
+                workers_.emplace_back([this, socket] { serve(*socket); });
+            }
+        });
+    }
+
+    ~Backend() { stop(); }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+            boost::system::error_code ignored;
+            acceptor_.close(ignored);
+            for (auto& s : sockets_) {
+                s->shutdown(tcp::socket::shutdown_both, ignored);
+                s->close(ignored);
+            }
+        }
+        released_.notify_all();
+        // Unblocks accept on systems where closing from another thread does not.
+        {
+            boost::system::error_code ignored;
+            tcp::socket poke(io_);
+            poke.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<asio::ip::port_type>(port_)}, ignored);
+        }
+        accept_thread_.join();
+        for (auto& w : workers_) w.join();
+    }
+
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<Arrival> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    void serve(tcp::socket& socket) {
+        boost::system::error_code ec;
+        std::string buffer;
+        const auto head_end = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+        if (ec) return;
+        Arrival a;
+        std::string head = buffer.substr(0, head_end);
+        std::size_t line_end = head.find("\r\n");
+        const std::string request_line = head.substr(0, line_end);
+        const auto sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
+        a.method = request_line.substr(0, sp1);
+        a.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        for (std::size_t at = line_end + 2; at < head.size();) {
+            const auto end = head.find("\r\n", at);
+            const std::string line = head.substr(at, end - at);
+            at = end + 2;
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            a.headers[name] = value;
+        }
+        a.body = buffer.substr(head_end);
+        if (auto length = a.headers.find("content-length"); length != a.headers.end()) {
+            const std::size_t want = std::stoul(length->second);
+            if (a.body.size() < want) {
+                std::string rest(want - a.body.size(), '\0');
+                asio::read(socket, asio::buffer(rest), ec);
+                a.body += rest;
+            }
+        }
+        auto reply = route_(a);
+        {
+            std::unique_lock lock(mutex_);
+            arrivals_.push_back(a);
+            if (!reply) {
+                ++waiting_;
+                released_.wait(lock, [this] { return stopped_; });
+                return;
+            }
+        }
+        asio::write(socket, asio::buffer(*reply), ec);
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        // The client reads to the end; wait for its close before closing.
+        char drain[256];
+        while (!ec) socket.read_some(asio::buffer(drain), ec);
+    }
+
+    Route route_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool stopped_ = false;
+    int waiting_ = 0;
+    std::vector<std::shared_ptr<tcp::socket>> sockets_;
+    std::vector<Arrival> arrivals_;
+    std::thread accept_thread_;
+    std::vector<std::thread> workers_;
+};
+
+std::string response(int status, const std::string& reason, const std::string& type, const std::string& body,
+                     const std::string& extra = "") {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    if (!type.empty()) r += "Content-Type: " + type + "\r\n";
+    r += extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return r;
+}
+
+// Runs forwarded calls on a runtime thread of their own.
+class Calls {
+public:
+    Calls() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~Calls() {
+        guard_.reset();
+        thread_.join();
+    }
+    std::future<std::expected<dovrin::json::Value, std::string>> forward(std::string base, std::string method,
+                                                                         std::string path,
+                                                                         dovrin::json::Value body = {}) {
+        return asio::co_spawn(io_,
+                              dovrin::forward_api_request({std::move(base), "t0k"}, std::move(method),
+                                                          std::move(path), std::move(body)),
+                              asio::use_future);
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+std::string compact(const std::expected<dovrin::json::Value, std::string>& r) {
+    return r ? dovrin::json::write_compact(*r) : "error: " + r.error();
+}
+
+std::optional<std::string> header(const Arrival& a, const std::string& name) {
+    auto it = a.headers.find(name);
+    if (it == a.headers.end()) return std::nullopt;
+    return it->second;
+}
+
+TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
+    Backend backend([](const Arrival& a) -> std::optional<std::string> {
+        if (a.target == "/api/v1/start") return response(302, "Found", "", "", "Location: latin?x=1\r\n");
+        if (a.target == "/api/v1/latin?x=1")
+            return response(200, "OK", "text/plain; Charset=\"ISO-8859-1\"", "caf\xE9 \x80 \x9f");
+        return response(404, "Not Found", "", "");
+    });
+    Calls calls;
+    auto reply = calls.forward(backend.base(), "POST", "/start", dovrin::json::Value(dovrin::json::Object{})).get();
+    // windows-1252, as the Encoding Standard maps that label.
+    EXPECT_EQ(compact(reply), R"({"raw":"café € Ÿ"})");
+    const auto arrivals = backend.arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].method, "POST");
+    EXPECT_EQ(arrivals[0].body, "{}");
+    // 302 turns the POST into a GET without the body.
+    EXPECT_EQ(arrivals[1].method, "GET");
+    EXPECT_EQ(arrivals[1].body, "");
+    EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
+    EXPECT_EQ(header(arrivals[1], "authorization"), "Bearer t0k");
+}
+
+TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
+    Backend backend([](const Arrival&) { return response(200, "OK", "application/json", R"({"b":1,"a":[true]})"); });
+    Calls calls;
+    dovrin::json::Object body;
+    body.emplace("b", dovrin::json::Value(std::uint64_t{1}));
+    body.emplace("a", dovrin::json::Value("é"));
+    EXPECT_EQ(compact(calls.forward(backend.base(), "PUT", "/items/7?q=a%20b", dovrin::json::Value(body)).get()),
+              R"({"a":[true],"b":1})");
+    EXPECT_EQ(compact(calls.forward(backend.base(), "GET", "///list").get()), R"({"a":[true],"b":1})");
+    EXPECT_EQ(compact(calls.forward(backend.base(), "get", "").get()), R"({"a":[true],"b":1})");
+
+    const auto arrivals = backend.arrivals();
+    ASSERT_EQ(arrivals.size(), 3u);
+    EXPECT_EQ(arrivals[0].method, "PUT");
+    EXPECT_EQ(arrivals[0].target, "/api/v1/items/7?q=a%20b");
+    EXPECT_EQ(arrivals[0].body, R"({"a":"é","b":1})");
+    EXPECT_EQ(header(arrivals[0], "content-type"), "application/json");
+    EXPECT_EQ(header(arrivals[0], "content-length"), std::to_string(arrivals[0].body.size()));
+    EXPECT_EQ(arrivals[1].method, "GET");
+    EXPECT_EQ(arrivals[1].target, "/api/v1/list");
+    EXPECT_EQ(arrivals[2].method, "get");
+    EXPECT_EQ(arrivals[2].target, "/api/v1/");
+    for (const auto& a : arrivals) {
+        EXPECT_EQ(header(a, "authorization"), "Bearer t0k") << a.method;
+        EXPECT_EQ(header(a, "accept"), "*/*") << a.method;
+        // Nothing asks for a compressed answer or for a cookie to be kept.
+        EXPECT_EQ(header(a, "accept-encoding"), std::nullopt) << a.method;
+        EXPECT_EQ(header(a, "cookie"), std::nullopt) << a.method;
+    }
+    EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
+    EXPECT_EQ(arrivals[1].body, "");
+}
+
+TEST(Transport, StatusesAndRedirectsWithoutATargetAreTheAnswer) {
+    Backend backend([](const Arrival& a) -> std::optional<std::string> {
+        if (a.target == "/api/v1/gone") return response(404, "Nope", "text/plain", "missing");
+        if (a.target == "/api/v1/moved") return response(301, "Moved Permanently", "", "");
+        if (a.target == "/api/v1/created") return response(201, "Created", "application/json", " [1] ");
+        if (a.target == "/api/v1/empty") return response(204, "No Content", "", "");
+        return response(599, "Odd", "application/json", R"({"x":1})");
+    });
+    Calls calls;
+    struct Case {
+        std::string path, expected;
+    };
+    const Case cases[] = {
+        {"gone", R"(error: HTTP 404 Not Found: {"raw":"missing"})"},
+        {"moved", R"(error: HTTP 301 Moved Permanently: {"raw":""})"},
+        {"created", "[1]"},
+        {"empty", R"({"raw":""})"},
+        {"other", R"(error: HTTP 599 <unknown status code>: {"x":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(compact(calls.forward(backend.base(), "GET", c.path).get()), c.expected) << c.path;
+}
+
+TEST(Transport, HungBackendDelaysNoOtherCall) {
+    Backend backend([](const Arrival& a) -> std::optional<std::string> {
+        if (a.target.starts_with("/api/v1/hang")) return std::nullopt;
+        return response(200, "OK", "application/json", R"({"ok":true})");
+    });
+    Calls calls;
+    std::vector<std::future<std::expected<dovrin::json::Value, std::string>>> hung;
+    for (int i = 0; i < 3; ++i) hung.push_back(calls.forward(backend.base(), "GET", "hang/" + std::to_string(i)));
+    for (int i = 0; i < 50 && backend.waiting() < 3; ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(backend.waiting(), 3);
+
+    auto answered = calls.forward(backend.base(), "GET", "quick");
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(compact(answered.get()), R"({"ok":true})");
+    for (auto& h : hung) EXPECT_EQ(h.wait_for(0s), std::future_status::timeout);
+
+    // Once the back-end goes, the held calls end too (answered or not).
+    backend.stop();
+    for (auto& h : hung) EXPECT_EQ(h.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Transport, BackendDownIsASendError) {
+    int port = 0;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    Calls calls;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/x";
+    EXPECT_EQ(compact(calls.forward("http://127.0.0.1:" + std::to_string(port), "GET", "x").get()),
+              "error: HTTP 失败 [" + url + "]: error sending request for url (" + url + ")");
+}
+
+// Proxy variables, set and cleared around one case.
+class ProxyVariables : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            dovrin::testing::unset_env(name);
+    }
+};
+
+TEST_F(ProxyVariables, TheEnvironmentsProxyCarriesTheCall) {
+    Backend backend([](const Arrival&) { return response(200, "OK", "application/json", R"({"via":"direct"})"); });
+    Backend proxy([](const Arrival&) { return response(200, "OK", "application/json", R"({"via":"proxy"})"); });
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> env;
+        std::string via;
+    };
+    std::vector<Case> cases = {
+        {{}, "direct"},
+        {{{"http_proxy", proxy_url}}, "proxy"},
+        {{{"all_proxy", proxy_url}}, "proxy"},
+        {{{"http_proxy", proxy_url}, {"no_proxy", "example.org, 127.0.0.1"}}, "direct"},
+        {{{"http_proxy", proxy_url}, {"no_proxy", "example.org"}}, "proxy"},
+    };
+    // Windows reads variable names in any case.
+    if (dovrin::platform::executable_suffix == ".exe")
+        cases.push_back({{{"Http_Proxy", proxy_url}}, "proxy"});
+    Calls calls;
+    for (const auto& c : cases) {
+        TearDown();
+        for (const auto& [name, value] : c.env) dovrin::testing::set_env(name, value);
+        EXPECT_EQ(compact(calls.forward(backend.base(), "GET", "p").get()), R"({"via":")" + c.via + "\"}")
+            << (c.env.empty() ? "" : c.env.front().first);
+    }
+    const auto via_proxy = proxy.arrivals();
+    ASSERT_FALSE(via_proxy.empty());
+    // The proxy is told where the call goes (libcurl writes the whole URL
+    // as the target; Wine's WinHTTP only the path, with the Host field).
+    EXPECT_TRUE(via_proxy.front().target.ends_with("/api/v1/p")) << via_proxy.front().target;
+    EXPECT_EQ(header(via_proxy.front(), "host"), "127.0.0.1:" + std::to_string(backend.port()));
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// One request on WinHTTP, Windows' own HTTP client: its TLS (the system's
+// certificate store, host name checked) and, when no proxy variable is set in
+// the environment, the proxy of the user's Internet Settings. Each request
+// gets a session and a connection of its own, closed when it is done, and
+// runs on a thread of its own, so a back-end that never answers holds only
+// that thread and awaiting never blocks a runtime worker.
+#include "engine/http_transport.h"
+
+#include "engine/url.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cwctype>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace dovrin {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    const int size = static_cast<int>(text.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+    return wide;
+}
+
+// Header values are bytes; WinHTTP takes them as UTF-16 and writes each
+// character below U+0100 as the byte of the same value.
+std::wstring header_chars(std::string_view bytes) {
+    std::wstring out;
+    out.reserve(bytes.size());
+    for (char c : bytes) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The inverse for what WinHTTP hands back: characters below U+0100 are the
+// bytes received; anything else is written as UTF-8.
+std::string header_bytes(std::wstring_view chars) {
+    std::string out;
+    for (wchar_t c : chars) {
+        if (static_cast<unsigned>(c) < 0x100) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            const int n = ::WideCharToMultiByte(CP_UTF8, 0, &c, 1, nullptr, 0, nullptr, nullptr);
+            std::string utf8(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+            if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, &c, 1, utf8.data(), n, nullptr, nullptr);
+            out += utf8;
+        }
+    }
+    return out;
+}
+
+struct InternetHandle {
+    HINTERNET h = nullptr;
+    InternetHandle() = default;
+    explicit InternetHandle(HINTERNET handle) : h(handle) {}
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    ~InternetHandle() {
+        if (h) ::WinHttpCloseHandle(h);
+    }
+    explicit operator bool() const { return h != nullptr; }
+};
+
+// Environment variables as Windows reads them: the name in any case.
+std::wstring environment(const wchar_t* name) {
+    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(got < n ? got : 0);
+    return value;
+}
+
+std::string trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// NO_PROXY: entries separated by commas (or blanks); "*" matches every host;
+// an entry matches the host itself and every name below it (a leading "."
+// means the same); a port after an entry limits it to that port.
+bool bypassed_by_no_proxy(const std::string& no_proxy, const Url& url) {
+    std::string host = url.host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    const std::uint16_t port = url.port ? *url.port : (url.scheme == "https" ? 443 : 80);
+    std::size_t start = 0;
+    while (start <= no_proxy.size()) {
+        std::size_t end = no_proxy.find_first_of(", ", start);
+        if (end == std::string::npos) end = no_proxy.size();
+        std::string entry = lower(trim(std::string_view(no_proxy).substr(start, end - start)));
+        start = end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        std::optional<std::uint16_t> entry_port;
+        if (entry.front() == '[') {
+            const auto close = entry.find(']');
+            if (close == std::string::npos) continue;
+            if (close + 2 < entry.size() && entry[close + 1] == ':' && entry.size() - close - 2 <= 5 &&
+                entry.find_first_not_of("0123456789", close + 2) == std::string::npos)
+                entry_port = static_cast<std::uint16_t>(std::stoul(entry.substr(close + 2)));
+            entry = entry.substr(1, close - 1);
+        } else if (const auto colon = entry.rfind(':');
+                   colon != std::string::npos && entry.find(':') == colon && colon + 1 < entry.size()) {
+            bool digits = true;
+            for (std::size_t i = colon + 1; i < entry.size(); ++i) digits = digits && entry[i] >= '0' && entry[i] <= '9';
+            if (digits && entry.size() - colon - 1 <= 5) {
+                entry_port = static_cast<std::uint16_t>(std::stoul(entry.substr(colon + 1)));
+                entry.resize(colon);
+            }
+        }
+        if (entry_port && *entry_port != port) continue;
+        if (entry.front() == '.') entry.erase(0, 1);
+        if (entry.empty()) continue;
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+struct ProxyChoice {
+    enum class Kind { direct, named, internet_settings } kind = Kind::direct;
+    std::wstring server;  // "host:port" for a named proxy
+    std::wstring username, password;
+    bool unusable = false;  // the variable names a proxy WinHTTP cannot speak to
+};
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The proxy environment variables first (the scheme's own, then ALL_PROXY;
+// NO_PROXY lifts them for the hosts it names); with none of them set, the
+// Internet Settings decide.
+ProxyChoice choose_proxy(const Url& url) {
+    std::wstring value = environment(url.scheme == "https" ? L"HTTPS_PROXY" : L"HTTP_PROXY");
+    if (trim(header_bytes(value)).empty()) value = environment(L"ALL_PROXY");
+    const std::string text = trim(header_bytes(value));
+    if (text.empty()) return ProxyChoice{ProxyChoice::Kind::internet_settings, {}, {}, {}, false};
+    if (bypassed_by_no_proxy(header_bytes(environment(L"NO_PROXY")), url)) return ProxyChoice{};
+
+    // A proxy given without a scheme is an HTTP proxy.
+    const bool has_scheme = text.find("://") != std::string::npos;
+    auto proxy = parse_url(has_scheme ? text : "http://" + text);
+    ProxyChoice choice;
+    choice.kind = ProxyChoice::Kind::named;
+    if (!proxy || proxy->scheme != "http") {
+        choice.unusable = true;
+        return choice;
+    }
+    std::string server = proxy->host + ":" + std::to_string(proxy->port ? *proxy->port : 80);
+    choice.server = widen(server);
+    choice.username = widen(percent_decode(proxy->username));
+    choice.password = widen(percent_decode(proxy->password));
+    return choice;
+}
+
+// The proxy the user's Internet Settings name for this URL: the automatic
+// configuration (detection or a script) when switched on, else the fixed
+// proxy with its bypass list; none means a direct connection.
+struct SettingsProxy {
+    std::wstring server, bypass;
+};
+
+std::optional<SettingsProxy> internet_settings_proxy(HINTERNET session, const std::wstring& url) {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+    struct Free {
+        WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& c;
+        ~Free() {
+            if (c.lpszAutoConfigUrl) ::GlobalFree(c.lpszAutoConfigUrl);
+            if (c.lpszProxy) ::GlobalFree(c.lpszProxy);
+            if (c.lpszProxyBypass) ::GlobalFree(c.lpszProxyBypass);
+        }
+    } free_config{config};
+
+    if (config.fAutoDetect || config.lpszAutoConfigUrl) {
+        WINHTTP_AUTOPROXY_OPTIONS options{};
+        if (config.lpszAutoConfigUrl) {
+            options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+            options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
+        } else {
+            options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+            options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+        }
+        options.fAutoLogonIfChallenged = TRUE;
+        WINHTTP_PROXY_INFO info{};
+        if (::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+            SettingsProxy found;
+            if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) {
+                found.server = info.lpszProxy;
+                if (info.lpszProxyBypass) found.bypass = info.lpszProxyBypass;
+            }
+            if (info.lpszProxy) ::GlobalFree(info.lpszProxy);
+            if (info.lpszProxyBypass) ::GlobalFree(info.lpszProxyBypass);
+            if (found.server.empty()) return std::nullopt;
+            return found;
+        }
+        // No script to be had: the fixed settings below still hold.
+    }
+    if (!config.lpszProxy || !*config.lpszProxy) return std::nullopt;
+    SettingsProxy fixed{config.lpszProxy, config.lpszProxyBypass ? config.lpszProxyBypass : L""};
+    return fixed;
+}
+
+struct Outcome {
+    std::expected<WireResponse, WireFailure> result = std::unexpected(WireFailure::send);
+};
+
+std::optional<std::wstring> query_header(HINTERNET request, DWORD what, DWORD* index) {
+    DWORD size = 0;
+    if (::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, index))
+        return std::wstring();
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, index))
+        return std::nullopt;
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+Outcome perform(WireRequest& r) {
+    Outcome outcome;
+    const auto fail = [&](WireFailure f) {
+        outcome.result = std::unexpected(f);
+        return outcome;
+    };
+    auto url = parse_url(r.url);
+    if (!url || !url->is_http()) return fail(WireFailure::build);
+    const bool secure = url->scheme == "https";
+    const std::wstring wide_url = widen(r.url);
+
+    const ProxyChoice proxy = choose_proxy(*url);
+    if (proxy.unusable) return fail(WireFailure::send);
+    const DWORD access = proxy.kind == ProxyChoice::Kind::named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                                                                 : WINHTTP_ACCESS_TYPE_NO_PROXY;
+    InternetHandle session(::WinHttpOpen(nullptr, access,
+                                         access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.server.c_str()
+                                                                                   : WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session) return fail(WireFailure::build);
+    // No time-out anywhere: the call lasts as long as the peer takes.
+    ::WinHttpSetTimeouts(session.h, 0, 0, 0, 0);
+    DWORD infinite = INFINITE;
+    ::WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
+
+    std::string host = url->host;
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    const INTERNET_PORT port = url->port ? *url->port : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
+    InternetHandle connection(::WinHttpConnect(session.h, widen(host).c_str(), port, 0));
+    if (!connection) return fail(WireFailure::send);
+
+    std::string target;
+    for (const auto& segment : url->path) target += "/" + segment;
+    if (target.empty()) target = "/";
+    if (url->query) target += "?" + *url->query;
+    // The target is already in its final, escaped form.
+    const DWORD flags = (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                        WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    InternetHandle request(::WinHttpOpenRequest(connection.h, widen(r.method).c_str(), widen(target).c_str(),
+                                                nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return fail(::GetLastError() == ERROR_WINHTTP_INVALID_URL ? WireFailure::build : WireFailure::send);
+
+    // Redirects are the caller's; nothing is stored between calls.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+
+    if (proxy.kind == ProxyChoice::Kind::internet_settings) {
+        if (auto settings = internet_settings_proxy(session.h, wide_url)) {
+            WINHTTP_PROXY_INFO info{};
+            info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+            info.lpszProxy = settings->server.data();
+            info.lpszProxyBypass = settings->bypass.empty() ? nullptr : settings->bypass.data();
+            if (!::WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY, &info, sizeof info))
+                return fail(WireFailure::send);
+        }
+    } else if (proxy.kind == ProxyChoice::Kind::named && !proxy.username.empty()) {
+        ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                proxy.username.c_str(), proxy.password.c_str(), nullptr);
+    }
+    // A URL that carries a user name and no header of the caller's: Basic
+    // credentials from it, as HTTP clients do.
+    if (!r.authorization && (!url->username.empty() || !url->password.empty())) {
+        const std::wstring user = widen(percent_decode(url->username));
+        const std::wstring pass = widen(percent_decode(url->password));
+        ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
+                                pass.c_str(), nullptr);
+    }
+
+    std::wstring headers = L"Accept: */*\r\n";
+    if (r.authorization) headers += L"Authorization: " + header_chars(*r.authorization) + L"\r\n";
+    if (r.body && r.content_type) headers += L"Content-Type: " + header_chars(*r.content_type) + L"\r\n";
+    const std::string body = r.body ? *r.body : std::string();
+    if (!::WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                              static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
+        return fail(::GetLastError() == ERROR_WINHTTP_INVALID_HEADER ? WireFailure::build : WireFailure::send);
+    if (!::WinHttpReceiveResponse(request.h, nullptr)) return fail(WireFailure::send);
+
+    WireResponse response;
+    DWORD status = 0, status_size = sizeof status;
+    if (!::WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size, WINHTTP_NO_HEADER_INDEX))
+        return fail(WireFailure::send);
+    response.status = static_cast<long>(status);
+    if (auto type = query_header(request.h, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_NO_HEADER_INDEX))
+        response.content_type = header_bytes(*type);
+    for (DWORD index = 0;;) {
+        const DWORD before = index;
+        auto location = query_header(request.h, WINHTTP_QUERY_LOCATION, &index);
+        if (!location) break;
+        response.locations.push_back(trim(header_bytes(*location)));
+        if (index == before) break;
+    }
+
+    // A body that cannot be read whole counts as empty.
+    std::string received;
+    for (;;) {
+        DWORD available = 0;
+        if (!::WinHttpQueryDataAvailable(request.h, &available)) {
+            received.clear();
+            break;
+        }
+        if (available == 0) break;
+        const std::size_t at = received.size();
+        received.resize(at + available);
+        DWORD read = 0;
+        if (!::WinHttpReadData(request.h, received.data() + at, available, &read)) {
+            received.clear();
+            break;
+        }
+        received.resize(at + read);
+        if (read == 0) break;
+    }
+    response.body = std::move(received);
+    outcome.result = std::move(response);
+    return outcome;
+}
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Call {
+    WireRequest request;
+    Outcome outcome;
+    std::unique_ptr<DoneChannel> done;
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<WireResponse, WireFailure>> send_once(WireRequest request) {
+    auto call = std::make_shared<Call>();
+    call->request = std::move(request);
+    call->done = std::make_unique<DoneChannel>(co_await asio::this_coro::executor, 1);
+    try {
+        std::thread([call] {
+            call->outcome = perform(call->request);
+            call->done->try_send(boost::system::error_code());
+        }).detach();
+    } catch (const std::system_error&) {
+        co_return std::unexpected(WireFailure::send);
+    }
+    co_await call->done->async_receive(asio::use_awaitable);
+    co_return std::move(call->outcome.result);
+}
+
+}  // namespace dovrin
