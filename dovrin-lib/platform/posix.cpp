@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -348,6 +349,18 @@ void release_free_memory() { (void)::malloc_trim(0); }
 void set_current_thread_name(std::string_view name) {
     std::string cut(name.substr(0, 15));
     (void)::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+void write_std(StdStream stream, std::string_view text) {
+    const bool out = stream == StdStream::out;
+    std::fflush(out ? stdout : stderr);
+    const int fd = out ? STDOUT_FILENO : STDERR_FILENO;
+    while (!text.empty()) {
+        const auto n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace dovrin::platform

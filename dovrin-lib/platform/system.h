@@ -60,6 +60,15 @@ void release_free_memory();
 // Names the calling thread; the name is cut to the system's limit (15 bytes).
 void set_current_thread_name(std::string_view name);
 
+enum class StdStream { out, err };
+
+// Writes `text` whole to standard output or standard error, byte for byte
+// (no line-end translation) and at once (what the C library buffered for
+// that stream goes first). Nothing happens when the process has no such
+// stream. A Windows console gets the text as UTF-16, so that it shows every
+// character whatever the console's code page.
+void write_std(StdStream stream, std::string_view text);
+
 // How this build names executables, set by the build: the file suffix ("" or
 // ".exe") and the target ("x86_64-unknown-linux-gnu", "x86_64-pc-windows-msvc").
 inline constexpr std::string_view executable_suffix = DOVRIN_EXECUTABLE_SUFFIX;

@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/system.h"
+#include "text/utf8.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -34,6 +36,15 @@ std::string narrow(std::wstring_view wide) {
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size = static_cast<int>(utf8.size());
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
     return out;
 }
 
@@ -393,6 +404,33 @@ unsigned usable_cpu_count() {
 void release_free_memory() {
     // The C runtime's heap gives its free blocks back to the system.
     (void)::_heapmin();
+}
+
+void write_std(StdStream stream, std::string_view text) {
+    const bool out = stream == StdStream::out;
+    std::fflush(out ? stdout : stderr);
+    HANDLE handle = ::GetStdHandle(out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    DWORD console_mode = 0;
+    if (::GetConsoleMode(handle, &console_mode)) {
+        const std::wstring wide = widen(text::utf8_lossy(text));
+        const wchar_t* at = wide.data();
+        for (std::size_t left = wide.size(); left > 0;) {
+            DWORD written = 0;
+            if (!::WriteConsoleW(handle, at, static_cast<DWORD>(std::min<std::size_t>(left, 8192)), &written, nullptr) ||
+                written == 0)
+                return;
+            at += written;
+            left -= written;
+        }
+        return;
+    }
+    while (!text.empty()) {
+        DWORD written = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 20));
+        if (!::WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
 }
 
 void set_current_thread_name(std::string_view name) {

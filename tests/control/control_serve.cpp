@@ -13,38 +13,40 @@
 #include "daemon/runtime.h"
 #include "daemon/server.h"
 #include "json/json.h"
+#include "platform/system.h"
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
 int usage() {
-    std::fputs("usage: dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]\n", stderr);
+    dovrin::platform::write_std(dovrin::platform::StdStream::err,
+                                "usage: dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<std::string> args = dovrin::platform::command_line(argc, argv);
+    const std::size_t count = args.size();
     std::optional<std::string> token, api_base, org_id;
     dovrin::ConnectionLimits limits;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return usage();
-        if (arg == "--token") token = argv[++i];
-        else if (arg == "--api-base") api_base = argv[++i];
-        else if (arg == "--org-id") org_id = argv[++i];
+    for (std::size_t i = 1; i < count; ++i) {
+        const std::string& arg = args[i];
+        if (i + 1 >= count) return usage();
+        if (arg == "--token") token = args[++i];
+        else if (arg == "--api-base") api_base = args[++i];
+        else if (arg == "--org-id") org_id = args[++i];
         else if (arg == "--timeouts-ms") {
-            const auto ms = std::chrono::milliseconds(std::stoll(argv[++i]));
+            const auto ms = std::chrono::milliseconds(std::stoll(args[++i]));
             limits.idle = ms;
             limits.io = ms;
         }
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     dovrin::PontalDaemonAuth auth = dovrin::new_daemon_auth();
     if (token) {
         if (auto stored = dovrin::set_daemon_user_token(auth, *token, *api_base, org_id); !stored) {
-            std::fprintf(stderr, "%s\n", stored.error().c_str());
+            dovrin::platform::write_std(dovrin::platform::StdStream::err, stored.error() + "\n");
             return 1;
         }
     }
@@ -83,13 +85,7 @@ int main(int argc, char** argv) {
                 std::lock_guard lock(out_mutex);
                 out.swap(pending);
             }
-            std::size_t done = 0;
-            while (done < out.size()) {
-                const auto n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
+            if (!out.empty()) dovrin::platform::write_std(dovrin::platform::StdStream::out, out);
             out.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -97,5 +93,5 @@ int main(int argc, char** argv) {
 
     dovrin::Runtime::get().spawn(
         dovrin::launch_control_server(dovrin::app_control_handler(std::move(emit)), auth, limits));
-    for (;;) ::pause();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

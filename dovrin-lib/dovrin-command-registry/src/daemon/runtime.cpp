@@ -56,8 +56,7 @@ void Runtime::report_failure(std::exception_ptr error) {
         text = "unknown failure";
     }
     std::string line = "[runtime] task stopped: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    platform::write_std(platform::StdStream::err, line);
 }
 
 }  // namespace dovrin

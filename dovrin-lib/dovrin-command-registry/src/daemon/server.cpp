@@ -43,10 +43,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
     return asio::any_io_executor(asio::make_strand(ex));
 }
 
-void write_line(std::FILE* out, const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-}
+
 
 }  // namespace
 
@@ -184,9 +181,10 @@ asio::awaitable<void> launch_control_server(DaemonHandler handler, PontalDaemonA
     auto started = co_await start_control_server(std::string(control_server_name), std::move(handler),
                                                  std::move(user_token), limits);
     if (started)
-        write_line(stdout, "[daemon] pontal control server on 127.0.0.1:" + std::to_string(*started) + "\n");
+        platform::write_std(platform::StdStream::out,
+                            "[daemon] pontal control server on 127.0.0.1:" + std::to_string(*started) + "\n");
     else
-        write_line(stderr, "[daemon] pontal control server 启动失败: " + started.error() + "\n");
+        platform::write_std(platform::StdStream::err, "[daemon] pontal control server 启动失败: " + started.error() + "\n");
 }
 
 }  // namespace dovrin

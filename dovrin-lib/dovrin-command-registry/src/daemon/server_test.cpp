@@ -1,7 +1,7 @@
 #include "daemon/server.h"
+#include "session/test_env.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,10 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dovrin-server-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
+    TempDir() : path(dovrin::testing::make_temp_dir("dovrin-server")) {}
     ~TempDir() { fs::remove_all(path); }
     fs::path path;
 };
@@ -28,10 +25,12 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
+// Owner-only where the system has mode bits; elsewhere (Windows) the files
+// take the rights of the profile folder they are in, and there is nothing to see.
+void expect_mode(const fs::path& p, unsigned mode) {
+    if (auto bits = dovrin::testing::mode_bits(p)) {
+        EXPECT_EQ(*bits, mode) << p;
+    }
 }
 
 TEST(ControlToken, SixtyFourLowerHexAndFreshEachTime) {
@@ -48,9 +47,9 @@ TEST(EndpointFiles, ExactBytesOwnerOnlyAndMissingFoldersCreated) {
     ASSERT_TRUE(dovrin::write_endpoint_files(dir, "pontal", 52814, token));
     EXPECT_EQ(slurp(dir / "pontal-app.port"), "52814");
     EXPECT_EQ(slurp(dir / "pontal-app.token"), token);
-    EXPECT_EQ(mode_of(dir / "pontal-app.token"), 0600u);
-    EXPECT_EQ(mode_of(dir), 0700u);
-    EXPECT_EQ(mode_of(tmp.path / ".dovrin"), 0700u);
+    expect_mode(dir / "pontal-app.token", 0600u);
+    expect_mode(dir, 0700u);
+    expect_mode(tmp.path / ".dovrin", 0700u);
 
     // Rewritten in place on the next start, shorter contents included.
     ASSERT_TRUE(dovrin::write_endpoint_files(dir, "pontal", 7, std::string(64, '0')));
@@ -64,7 +63,7 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     { std::ofstream(tmp.path / ".dovrin" / "runtime") << "x"; }
     auto folder_is_file = dovrin::write_endpoint_files(tmp.path / ".dovrin" / "runtime", "pontal", 1, "t");
     ASSERT_FALSE(folder_is_file);
-    EXPECT_EQ(folder_is_file.error().text(), "File exists (os error 17)");
+    EXPECT_EQ(folder_is_file.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FileInTheWay));
 
     // The token file cannot be written: the port file holds the new port and
     // the token stays as it was.
@@ -72,7 +71,7 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     fs::create_directories(dir / "pontal-app.token");
     auto token_blocked = dovrin::write_endpoint_files(dir, "pontal", 4242, std::string(64, 'a'));
     ASSERT_FALSE(token_blocked);
-    EXPECT_EQ(token_blocked.error().text(), "Is a directory (os error 21)");
+    EXPECT_EQ(token_blocked.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FolderInTheWay));
     EXPECT_EQ(slurp(dir / "pontal-app.port"), "4242");
 }
 

@@ -3,6 +3,7 @@
 #include "engine/api_http.h"
 #include "platform/system.h"
 #include "session/test_env.h"
+#include "engine/test_backend.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,143 +31,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct Arrival {
-    std::string method, target, body;
-    std::map<std::string, std::string> headers;  // names in lower case
-};
-
-// Answers each connection's one request with what `route` gives (the whole
-// response, bytes as sent), or holds it unanswered when `route` gives none,
-// until the server stops.
-class Backend {
-public:
-    using Route = std::function<std::optional<std::string>(const Arrival&)>;
-
-    explicit Backend(Route route) : route_(std::move(route)), acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
-        port_ = acceptor_.local_endpoint().port();
-        accept_thread_ = std::thread([this] {
-            for (;;) {
-                auto socket = std::make_shared<tcp::socket>(io_);
-                boost::system::error_code ec;
-                acceptor_.accept(*socket, ec);
-                if (ec) return;
-                std::lock_guard lock(mutex_);
-                if (stopped_) return;
-                sockets_.push_back(socket);
-                workers_.emplace_back([this, socket] { serve(*socket); });
-            }
-        });
-    }
-
-    ~Backend() { stop(); }
-
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_) return;
-            stopped_ = true;
-            boost::system::error_code ignored;
-            acceptor_.close(ignored);
-            for (auto& s : sockets_) {
-                s->shutdown(tcp::socket::shutdown_both, ignored);
-                s->close(ignored);
-            }
-        }
-        released_.notify_all();
-        // Unblocks accept on systems where closing from another thread does not.
-        {
-            boost::system::error_code ignored;
-            tcp::socket poke(io_);
-            poke.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<asio::ip::port_type>(port_)}, ignored);
-        }
-        accept_thread_.join();
-        for (auto& w : workers_) w.join();
-    }
-
-    int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    std::vector<Arrival> arrivals() {
-        std::lock_guard lock(mutex_);
-        return arrivals_;
-    }
-    int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    void serve(tcp::socket& socket) {
-        boost::system::error_code ec;
-        std::string buffer;
-        const auto head_end = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
-        if (ec) return;
-        Arrival a;
-        std::string head = buffer.substr(0, head_end);
-        std::size_t line_end = head.find("\r\n");
-        const std::string request_line = head.substr(0, line_end);
-        const auto sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
-        a.method = request_line.substr(0, sp1);
-        a.target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-        for (std::size_t at = line_end + 2; at < head.size();) {
-            const auto end = head.find("\r\n", at);
-            const std::string line = head.substr(at, end - at);
-            at = end + 2;
-            const auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            std::string value = line.substr(colon + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            a.headers[name] = value;
-        }
-        a.body = buffer.substr(head_end);
-        if (auto length = a.headers.find("content-length"); length != a.headers.end()) {
-            const std::size_t want = std::stoul(length->second);
-            if (a.body.size() < want) {
-                std::string rest(want - a.body.size(), '\0');
-                asio::read(socket, asio::buffer(rest), ec);
-                a.body += rest;
-            }
-        }
-        auto reply = route_(a);
-        {
-            std::unique_lock lock(mutex_);
-            arrivals_.push_back(a);
-            if (!reply) {
-                ++waiting_;
-                released_.wait(lock, [this] { return stopped_; });
-                return;
-            }
-        }
-        asio::write(socket, asio::buffer(*reply), ec);
-        socket.shutdown(tcp::socket::shutdown_send, ec);
-        // The client reads to the end; wait for its close before closing.
-        char drain[256];
-        while (!ec) socket.read_some(asio::buffer(drain), ec);
-    }
-
-    Route route_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    int port_ = 0;
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool stopped_ = false;
-    int waiting_ = 0;
-    std::vector<std::shared_ptr<tcp::socket>> sockets_;
-    std::vector<Arrival> arrivals_;
-    std::thread accept_thread_;
-    std::vector<std::thread> workers_;
-};
-
-std::string response(int status, const std::string& reason, const std::string& type, const std::string& body,
-                     const std::string& extra = "") {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
-    if (!type.empty()) r += "Content-Type: " + type + "\r\n";
-    r += extra + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    return r;
-}
+using dovrin::testing::Arrival;
+using dovrin::testing::Backend;
+using dovrin::testing::response;
 
 // Runs forwarded calls on a runtime thread of their own.
 class Calls {
