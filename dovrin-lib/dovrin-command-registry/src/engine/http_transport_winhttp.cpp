@@ -200,7 +200,7 @@ struct SettingsProxy {
     std::wstring server, bypass;
 };
 
-std::optional<SettingsProxy> internet_settings_proxy(HINTERNET session, const std::wstring& url) {
+std::optional<SettingsProxy> internet_settings_proxy(const std::wstring& url) {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
     if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
     struct Free {
@@ -223,7 +223,9 @@ std::optional<SettingsProxy> internet_settings_proxy(HINTERNET session, const st
         }
         options.fAutoLogonIfChallenged = TRUE;
         WINHTTP_PROXY_INFO info{};
-        if (::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+        InternetHandle lookup(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                            WINHTTP_NO_PROXY_BYPASS, 0));
+        if (lookup && ::WinHttpGetProxyForUrl(lookup.h, url.c_str(), &options, &info)) {
             SettingsProxy found;
             if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy) {
                 found.server = info.lpszProxy;
@@ -268,14 +270,22 @@ Outcome perform(WireRequest& r) {
     const bool secure = url->scheme == "https";
     const std::wstring wide_url = widen(r.url);
 
-    const ProxyChoice proxy = choose_proxy(*url);
+    ProxyChoice proxy = choose_proxy(*url);
     if (proxy.unusable) return fail(WireFailure::send);
-    const DWORD access = proxy.kind == ProxyChoice::Kind::named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
-                                                                 : WINHTTP_ACCESS_TYPE_NO_PROXY;
-    InternetHandle session(::WinHttpOpen(nullptr, access,
-                                         access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.server.c_str()
-                                                                                   : WINHTTP_NO_PROXY_NAME,
-                                         WINHTTP_NO_PROXY_BYPASS, 0));
+    std::wstring bypass;
+    if (proxy.kind == ProxyChoice::Kind::internet_settings) {
+        proxy.kind = ProxyChoice::Kind::direct;
+        if (auto settings = internet_settings_proxy(wide_url)) {
+            proxy.kind = ProxyChoice::Kind::named;
+            proxy.server = std::move(settings->server);
+            bypass = std::move(settings->bypass);
+        }
+    }
+    // The proxy is the session's: WinHTTP applies the bypass list itself.
+    const bool named = proxy.kind == ProxyChoice::Kind::named;
+    InternetHandle session(::WinHttpOpen(nullptr, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                         named ? proxy.server.c_str() : WINHTTP_NO_PROXY_NAME,
+                                         named && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return fail(WireFailure::build);
     // No time-out anywhere: the call lasts as long as the peer takes.
     ::WinHttpSetTimeouts(session.h, 0, 0, 0, 0);
@@ -305,16 +315,7 @@ Outcome perform(WireRequest& r) {
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
 
-    if (proxy.kind == ProxyChoice::Kind::internet_settings) {
-        if (auto settings = internet_settings_proxy(session.h, wide_url)) {
-            WINHTTP_PROXY_INFO info{};
-            info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-            info.lpszProxy = settings->server.data();
-            info.lpszProxyBypass = settings->bypass.empty() ? nullptr : settings->bypass.data();
-            if (!::WinHttpSetOption(request.h, WINHTTP_OPTION_PROXY, &info, sizeof info))
-                return fail(WireFailure::send);
-        }
-    } else if (proxy.kind == ProxyChoice::Kind::named && !proxy.username.empty()) {
+    if (named && !proxy.username.empty()) {
         ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
                                 proxy.username.c_str(), proxy.password.c_str(), nullptr);
     }
