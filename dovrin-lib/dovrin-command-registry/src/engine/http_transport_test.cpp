@@ -127,6 +127,8 @@ TEST(Transport, StatusesAndRedirectsWithoutATargetAreTheAnswer) {
     Backend backend([](const Arrival& a) -> std::optional<std::string> {
         if (a.target == "/api/v1/gone") return response(404, "Nope", "text/plain", "missing");
         if (a.target == "/api/v1/moved") return response(301, "Moved Permanently", "", "");
+        if (a.target == "/api/v1/two")
+            return response(302, "Found", "text/plain", "two", "Location: /a\r\nLocation: /b\r\n");
         if (a.target == "/api/v1/created") return response(201, "Created", "application/json", " [1] ");
         if (a.target == "/api/v1/empty") return response(204, "No Content", "", "");
         return response(599, "Odd", "application/json", R"({"x":1})");
@@ -138,6 +140,7 @@ TEST(Transport, StatusesAndRedirectsWithoutATargetAreTheAnswer) {
     const Case cases[] = {
         {"gone", R"(error: HTTP 404 Not Found: {"raw":"missing"})"},
         {"moved", R"(error: HTTP 301 Moved Permanently: {"raw":""})"},
+        {"two", R"(error: HTTP 302 Found: {"raw":"two"})"},
         {"created", "[1]"},
         {"empty", R"({"raw":""})"},
         {"other", R"(error: HTTP 599 <unknown status code>: {"x":1})"},
