@@ -61,6 +61,8 @@ struct WindowState {
     WebKitWebView* view = nullptr;
     EventRegistry registry;
     bool app_origin_committed = false;
+    // When the view's web process ended lately, for telling a crash loop.
+    std::vector<std::chrono::steady_clock::time_point> web_process_ends;
     std::function<void(const WindowEvent&)> listener;
     std::optional<PhysicalPosition> last_position;
     std::optional<PhysicalSize> last_size;
@@ -100,10 +102,15 @@ using detail::WindowState;
 
 constexpr int kFatalExit = 101;
 
-void fatal(AppCore& core, std::string_view message) {
+// One line on standard error, under the product's name.
+void report(const AppCore& core, std::string_view message) {
     std::fprintf(stderr, "%s: %.*s\n", core.config.product_name.c_str(), static_cast<int>(message.size()),
                  message.data());
     std::fflush(stderr);
+}
+
+void fatal(AppCore& core, std::string_view message) {
+    report(core, message);
     core.exit_code = kFatalExit;
     if (gtk_main_level() > 0) gtk_main_quit();
 }
@@ -355,19 +362,26 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> byte_array_property(JSCValue* object, const char* name) {
-    JSCValue* v = jsc_value_object_get_property(object, name);
-    std::optional<std::vector<std::uint8_t>> out;
-    if (v != nullptr && jsc_value_is_array(v)) {
-        JSCValue* length = jsc_value_object_get_property(v, "length");
-        const int n = jsc_value_to_int32(length);
-        g_object_unref(length);
-        out.emplace();
-        for (int i = 0; i < n; ++i) {
-            JSCValue* item = jsc_value_object_get_property_at_index(v, static_cast<guint>(i));
-            out->push_back(static_cast<std::uint8_t>(jsc_value_to_int32(item) & 0xff));
-            g_object_unref(item);
-        }
+// The bytes of a call that sent them instead of JSON text; none when it did
+// not. Only a string is read, in one piece: an array would be read one
+// element at a time, and a sparse one can claim billions.
+std::expected<std::optional<std::vector<std::uint8_t>>, std::string> raw_property(JSCValue* message) {
+    JSCValue* v = jsc_value_object_get_property(message, "raw");
+    std::expected<std::optional<std::vector<std::uint8_t>>, std::string> out;
+    if (v == nullptr || jsc_value_is_undefined(v)) {
+        out = std::nullopt;
+    } else if (!jsc_value_is_string(v)) {
+        out = std::unexpected(std::string(raw_payload_not_bytes));
+    } else {
+        GBytes* text = jsc_value_to_string_as_bytes(v);
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(text, &size));
+        auto bytes = raw_payload_bytes(std::string_view(data != nullptr ? data : "", size));
+        g_bytes_unref(text);
+        if (bytes)
+            out = std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
+        else
+            out = std::unexpected(bytes.error());
     }
     if (v != nullptr) g_object_unref(v);
     return out;
@@ -397,9 +411,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
             webkit_script_message_reply_return_error_message(reply, "IPC call without a command name");
             return;
         }
+        auto raw = raw_property(message);
+        if (!raw) {
+            webkit_script_message_reply_return_error_message(reply, raw.error().c_str());
+            return;
+        }
         InvokeRequest request{*cmd, {}};
-        if (auto raw = byte_array_property(message, "raw"))
-            request.payload = std::move(*raw);
+        if (*raw)
+            request.payload = std::move(**raw);
         else
             request.payload = string_property(message, "args").value_or("{}");
 
@@ -498,10 +517,50 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     state->app_origin_committed = uri != nullptr && is_app_origin(uri);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+// The app origin's address of the window's start page.
+std::string start_uri(const WindowConfig& config) {
+    return std::string(app_origin) + "/" +
+           (config.start_path.starts_with('/') ? config.start_path.substr(1) : config.start_path);
+}
+
+// A web process that ends leaves the window showing its last picture with
+// nothing behind it: the start page is loaded again, in a new one. A process
+// that keeps ending would make that a loop, which ends the program instead.
+constexpr std::size_t kWebProcessEndsAllowed = 2;
+constexpr auto kWebProcessEndsWindow = std::chrono::minutes(1);
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            break;
+    }
+    return "ended";
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* state = static_cast<WindowState*>(data);
     state->registry.clear();
     state->app_origin_committed = false;
+    auto core = state->app.lock();
+    if (!core || state->view != view) return;
+    guarded(*core, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        auto& ends = state->web_process_ends;
+        std::erase_if(ends, [&](auto at) { return now - at >= kWebProcessEndsWindow; });
+        ends.push_back(now);
+        if (ends.size() > kWebProcessEndsAllowed) {
+            fatal(*core, "fatal error in the event loop: the web view's process ended " + std::to_string(ends.size()) +
+                             " times within a minute");
+            return;
+        }
+        report(*core, std::string("the web view's process ") + termination_text(reason) +
+                          "; loading the start page again");
+        webkit_web_view_load_uri(view, start_uri(core->config.window).c_str());
+    });
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -656,6 +715,10 @@ std::shared_ptr<WindowState> create_window(const std::shared_ptr<AppCore>& core)
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->context, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    // A page restored from the page cache comes back with its script state
+    // and takes itself for subscribed, but the host dropped its listeners when
+    // the view left it: Back loads the page anew, which subscribes again.
+    webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state.get());
     gtk_container_add(GTK_CONTAINER(window), view);
@@ -675,9 +738,7 @@ std::shared_ptr<WindowState> create_window(const std::shared_ptr<AppCore>& core)
     state->view = WEBKIT_WEB_VIEW(view);
     ++core->open_windows;
 
-    const std::string start = std::string(app_origin) + "/" +
-                              (config.start_path.starts_with('/') ? config.start_path.substr(1) : config.start_path);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start_uri(config).c_str());
     if (config.visible) gtk_widget_show(window);
     return state;
 }
@@ -898,7 +959,13 @@ App::App(AppConfig config) : core_(std::make_shared<AppCore>()) {
     core_->bridge_key = random_key();
 }
 
-App::~App() = default;
+// GTK keeps a window alive until it is destroyed, and its signal handlers
+// point into the app's state: the windows go with the app.
+App::~App() {
+    for (auto& state : core_->windows) {
+        if (state->window != nullptr) gtk_widget_destroy(GTK_WIDGET(state->window));
+    }
+}
 
 void App::add_state(std::type_index type, std::shared_ptr<void> value) { core_->states[type] = std::move(value); }
 void App::invoke_handler(CommandTable table) { core_->commands = std::move(table); }
