@@ -87,13 +87,14 @@ struct TestDisplay {
 
 void ensure_display() {
     static TestDisplay display;
-    static bool started = [] {
+    // Empty once the display and its window manager run; else what failed.
+    static const std::string failure = []() -> std::string {
         char tmpl[] = "/tmp/dovrin-host-e2e-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
+        if (mkdtemp(tmpl) == nullptr) return "no temporary folder";
         const fs::path dir = tmpl;
         display.dir = dir;
         const auto number = start_xvfb(display.xvfb, environment_with({}, {}), dir);
-        if (!number) return false;
+        if (!number) return "Xvfb did not start: " + read_text(dir / "xvfb.err");
         const std::string name = ":" + std::to_string(*number);
         setenv("DISPLAY", name.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
@@ -102,11 +103,14 @@ void ensure_display() {
         unsetenv("XDG_CACHE_HOME");
         display.wm.emplace(std::vector<std::string>{"openbox"}, environment_with({}, {}), dir / "openbox.out",
                            dir / "openbox.err");
-        return wait_until(10s, [&] { return window_manager_running(name); });
+        // A machine busy with other builds can take its time.
+        if (!wait_until(30s, [&] { return window_manager_running(name); })) {
+            return "openbox did not start: " + read_text(dir / "openbox.err");
+        }
+        return "";
     }();
-    ASSERT_TRUE(started);
+    ASSERT_EQ(failure, "");
 }
-
 // Ends App::run from any thread.
 void quit_loop() {
     g_main_context_invoke(
