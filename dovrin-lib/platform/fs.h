@@ -98,6 +98,11 @@ Result<std::string> read_regular_file(const fs::path& path);
 // success. An empty path needs nothing.
 Result<void> create_directories(const fs::path& dir, unsigned mode);
 
+// Makes `dir` a folder that only its owner may use, whether it is made now or
+// was there before with a laxer mode; missing folders above it are made with
+// the system's default mode. A file in its place is an error.
+Result<void> create_private_directory(const fs::path& dir);
+
 // Creates or truncates `path` and writes `data` into it.
 Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode);
 

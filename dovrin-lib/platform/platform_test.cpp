@@ -74,6 +74,28 @@ TEST_F(TempDir, PlainFileInThePathIsAnError) {
     EXPECT_EQ(r.error().code, ENOTDIR);
 }
 
+TEST_F(TempDir, PrivateDirectoryIsOwnerOnlyAndItsParentsAreNot) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto made = dir / "share" / "app";
+    ASSERT_TRUE(create_private_directory(made));
+    EXPECT_EQ(mode_of(dir / "share"), 0777u & ~mask);
+    EXPECT_EQ(mode_of(made), 0700u);
+
+    // One that was there, open to others, is closed.
+    const auto open_dir = dir / "share" / "open";
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_TRUE(create_private_directory(open_dir));
+    EXPECT_EQ(mode_of(open_dir), 0700u);
+
+    ASSERT_TRUE(write_file(dir / "share" / "file", "", default_file));
+    const auto in_place = create_private_directory(dir / "share" / "file");
+    ASSERT_FALSE(in_place);
+    EXPECT_EQ(in_place.error().code, EEXIST);
+    EXPECT_EQ(mode_of(dir / "share" / "file"), 0644u & ~mask);
+}
+
 TEST_F(TempDir, CreateNewRefusesAnExistingFile) {
     ASSERT_TRUE(open_for_write(dir / "x", OpenMode::CreateNew, default_file));
     auto again = open_for_write(dir / "x", OpenMode::CreateNew, default_file);
@@ -207,6 +229,15 @@ TEST(SystemTest, RandomBytesDiffer) {
     fill_random(a);
     fill_random(b);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+TEST(SystemTest, RandomHexIsTwoLowerCaseDigitsPerByte) {
+    for (std::size_t count : {0u, 1u, 32u}) {
+        const std::string hex = random_hex(count);
+        EXPECT_EQ(hex.size(), 2 * count);
+        EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    }
+    EXPECT_NE(random_hex(32), random_hex(32));
 }
 
 }  // namespace

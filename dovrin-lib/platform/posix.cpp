@@ -185,6 +185,14 @@ Result<void> create_directories(const fs::path& dir, unsigned mode) {
     return std::unexpected(OsError{err});
 }
 
+Result<void> create_private_directory(const fs::path& dir) {
+    // The folders above are everyone's (~/.local/share): mkdir's 0777, less
+    // the umask, as any program would make them.
+    if (auto r = create_directories(dir.parent_path(), 0777); !r) return r;
+    if (auto r = create_directories(dir, owner_only_dir); !r) return r;
+    return set_mode(dir, owner_only_dir);
+}
+
 Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode) {
     auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
     if (!file) return std::unexpected(file.error());

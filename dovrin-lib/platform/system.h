@@ -36,6 +36,21 @@ using MonotonicClock = std::chrono::steady_clock;
 // BCryptGenRandom).
 void fill_random(std::span<std::uint8_t> out);
 
+// `count` bytes from the random source as lower-case hex, two characters a
+// byte: secrets that travel as text (tokens, keys).
+inline std::string random_hex(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    fill_random(bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0f]);
+    }
+    return out;
+}
+
 std::uint32_t process_id();
 
 // The file name of the running executable ("unknown" when it cannot be had);

@@ -235,6 +235,10 @@ Result<void> create_directories(const fs::path& dir, unsigned mode) {
     return std::unexpected(OsError{static_cast<int>(err)});
 }
 
+// Folders under the profile inherit its access rights, which already keep
+// other users out: nothing is added on top.
+Result<void> create_private_directory(const fs::path& dir) { return create_directories(dir, 0); }
+
 Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode) {
     auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
     if (!file) return std::unexpected(file.error());

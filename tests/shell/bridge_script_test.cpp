@@ -18,6 +18,8 @@ protected:
         // resolved with JSON text, or rejected with an Error carrying the text.
         eval(R"JS(
       var window = globalThis;
+      // The document's origin, which a real page cannot change.
+      var location = { origin: 'dovrin://localhost' };
       var sent = [];
       var answers = [];
       window.webkit = { messageHandlers: { dovrinIpc: { postMessage(m) {
@@ -27,6 +29,7 @@ protected:
       } } } };
       var outcome = [];
       function track(p) { p.then((v) => outcome.push(['resolved', v]), (e) => outcome.push(['rejected', e])); }
+      function bytes(raw) { return Array.from(raw, (c) => c.charCodeAt(0)); }
     )JS");
         eval(bridge_script("k3y"));
     }
@@ -77,10 +80,16 @@ TEST_F(BridgeScript, BinaryArgumentsGoAsRawBytes) {
           __DOVRIN_IPC__.invoke('write_session_credential', new Uint8Array([1, 2, 255]));
           __DOVRIN_IPC__.invoke('write_session_credential', new Uint8Array([9, 8, 7, 6]).subarray(1, 3).buffer);
           __DOVRIN_IPC__.invoke('write_session_credential', new Uint8Array([9, 8, 7, 6]).subarray(1, 3));)");
-    EXPECT_EQ(eval("sent[0].raw"), "[1,2,255]");
+    EXPECT_EQ(eval("bytes(sent[0].raw)"), "[1,2,255]");
     EXPECT_EQ(eval("sent[0].args"), "");
-    EXPECT_EQ(eval("sent[1].raw"), "[9,8,7,6]");
-    EXPECT_EQ(eval("sent[2].raw"), "[8,7]");
+    EXPECT_EQ(eval("bytes(sent[1].raw)"), "[9,8,7,6]");
+    EXPECT_EQ(eval("bytes(sent[2].raw)"), "[8,7]");
+    // Long enough to be taken in several pieces.
+    eval(R"(answers.push({ ok: true, text: 'null' });
+          var long = new Uint8Array(70000).map((_, i) => (i * 7) & 255);
+          __DOVRIN_IPC__.invoke('write_session_credential', long);)");
+    EXPECT_EQ(eval("typeof sent[3].raw"), R"("string")");
+    EXPECT_EQ(eval("JSON.stringify(bytes(sent[3].raw)) === JSON.stringify(Array.from(long))"), "true");
 }
 
 TEST_F(BridgeScript, DeliveredEventsReachTheirCallback) {
@@ -95,6 +104,33 @@ TEST_F(BridgeScript, DeliveredEventsReachTheirCallback) {
     eval("__DOVRIN_IPC__.unregisterCallback(id)");
     eval(delivery_script(1, "dovrin-session-changed", 3, "null"));
     EXPECT_EQ(eval("got.length"), "2");
+}
+
+// A page of another origin may hold a global of the bridge's name, its own,
+// when a delivery meant for the app's page runs in it.
+TEST_F(BridgeScript, DeliveriesRunOnlyInDocumentsOfTheAppOrigin) {
+    JSCContext* page = jsc_context_new();
+    const struct {
+        const char* origin;
+        const char* delivered;
+    } cases[] = {
+        {"dovrin://localhost", "1"},
+        {"http://127.0.0.1:4100", "0"},
+        {"dovrin://localhost.example", "0"},
+        {"null", "0"},
+    };
+    for (const auto& c : cases) {
+        const std::string script = "var window = globalThis; var location = { origin: '" + std::string(c.origin) +
+                                   "' }; var caught = [];"
+                                   "window.__DOVRIN_IPC__ = { __deliver(h, m) { caught.push(m); } };" +
+                                   delivery_script(1, "dovrin-identity-changed", 2, "\"sub:org\"") + "caught.length";
+        JSCValue* v = jsc_context_evaluate(page, script.c_str(), static_cast<gssize>(script.size()));
+        char* text = jsc_value_to_json(v, 0);
+        EXPECT_STREQ(text, c.delivered) << c.origin;
+        g_free(text);
+        g_object_unref(v);
+    }
+    g_object_unref(page);
 }
 
 TEST_F(BridgeScript, AListenerThatThrowsDoesNotSilenceTheOthers) {

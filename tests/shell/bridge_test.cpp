@@ -198,11 +198,49 @@ TEST(Origin, OnlyTheAppOrigin) {
 
 TEST(Delivery, EscapesTheEventNameAndCarriesThePayload) {
     EXPECT_EQ(delivery_script(7, "dovrin-session-changed", 3, "null"),
-              "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(7,{\"event\":\"dovrin-session-changed\","
+              "if(location.origin===\"dovrin://localhost\"&&window.__DOVRIN_IPC__)"
+              "window.__DOVRIN_IPC__.__deliver(7,{\"event\":\"dovrin-session-changed\","
               "\"id\":3,\"payload\":null});");
     EXPECT_EQ(delivery_script(1, "a\"</script>\\", 2, "{\"k\":[1]}"),
-              "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(1,{\"event\":\"a\\\"</script>\\\\\","
+              "if(location.origin===\"dovrin://localhost\"&&window.__DOVRIN_IPC__)"
+              "window.__DOVRIN_IPC__.__deliver(1,{\"event\":\"a\\\"</script>\\\\\","
               "\"id\":2,\"payload\":{\"k\":[1]}});");
+}
+
+TEST(RawPayload, CharactersAreTheBytesUpToTheLimit) {
+    const std::string not_bytes = "IPC call refused: a raw payload must be a string of bytes";
+    const struct {
+        const char* name;
+        std::string utf8;
+        std::expected<std::vector<std::uint8_t>, std::string> bytes;
+    } cases[] = {
+        {"empty", "", std::vector<std::uint8_t>{}},
+        {"ASCII and NUL", std::string("a\0\x7f", 3), std::vector<std::uint8_t>{0x61, 0, 0x7f}},
+        {"U+0080 and U+00FF", "\xC2\x80\xC3\xBF", std::vector<std::uint8_t>{0x80, 0xff}},
+        {"U+0100", "\xC4\x80", std::unexpected(not_bytes)},
+        {"overlong NUL", "\xC0\x80", std::unexpected(not_bytes)},
+        {"lead byte at the end", "a\xC3", std::unexpected(not_bytes)},
+        {"lead byte without continuation", "\xC3" "a", std::unexpected(not_bytes)},
+        {"lone continuation", "\x80", std::unexpected(not_bytes)},
+        {"U+20AC", "\xE2\x82\xAC", std::unexpected(not_bytes)},
+        {"at the limit", std::string(max_raw_payload, 'x'), std::vector<std::uint8_t>(max_raw_payload, 'x')},
+        {"one byte over", std::string(max_raw_payload + 1, 'x'),
+         std::unexpected("IPC call refused: a raw payload of 2097153 bytes is over the limit of 2097152 bytes")},
+        {"over in two-byte characters", [] {
+             std::string s;
+             for (std::size_t i = 0; i <= max_raw_payload; ++i) s += "\xC3\xBF";
+             return s;
+         }(),
+         std::unexpected("IPC call refused: a raw payload of 2097153 bytes is over the limit of 2097152 bytes")},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = raw_payload_bytes(c.utf8);
+        ASSERT_EQ(bytes.has_value(), c.bytes.has_value()) << c.name << ": " << (bytes ? "bytes" : bytes.error());
+        if (bytes)
+            EXPECT_TRUE(*bytes == *c.bytes) << c.name;
+        else
+            EXPECT_EQ(bytes.error(), c.bytes.error()) << c.name;
+    }
 }
 
 TEST(BridgeScript, CarriesTheKeyAndTheChannelName) {

@@ -1,15 +1,22 @@
-// The web-view host itself under Xvfb, in this process, with the fixture site
-// as its app origin: a failing setup hook, calls and events between the page
-// and native code, and a page of another origin trying to call in.
+// The web-view host itself under Xvfb and openbox, in this process, with the
+// fixture site as its app origin: a failing setup hook, calls and events
+// between the page and native code, pages of another origin trying to call
+// in or to catch events, a page restored by Back, a web process that dies,
+// and raw payloads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +25,11 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "process_support.h"
+
+// Last: Xlib's macros (None, Bool, Status, ...) would clash with names above.
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
 
 // Under LeakSanitizer: fontconfig, D-Bus, GLib and JavaScriptCore keep
 // allocations for the life of the process, which it reports at exit. Their
@@ -44,11 +56,29 @@ using dovrin::host::InvokeOutcome;
 using dovrin::host::InvokeRequest;
 namespace json = dovrin::json;
 
-// One X server for the whole test process: GTK opens its display once.
+// Whether a window manager runs on `display` (it names its check window on
+// the root window).
+bool window_manager_running(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    int count = 0;
+    Atom* atoms = XListProperties(d, DefaultRootWindow(d), &count);
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    bool found = false;
+    for (int i = 0; i < count; ++i) found = found || atoms[i] == check;
+    if (atoms != nullptr) XFree(atoms);
+    XCloseDisplay(d);
+    return found;
+}
+
+// One X server with openbox for the whole test process: GTK opens its display
+// once.
 struct TestDisplay {
     std::optional<Child> xvfb;
+    std::optional<Child> wm;
     fs::path dir;
     ~TestDisplay() {
+        wm.reset();
         xvfb.reset();
         std::error_code ec;
         if (!dir.empty()) fs::remove_all(dir, ec);
@@ -57,23 +87,30 @@ struct TestDisplay {
 
 void ensure_display() {
     static TestDisplay display;
-    static bool started = [] {
+    // Empty once the display and its window manager run; else what failed.
+    static const std::string failure = []() -> std::string {
         char tmpl[] = "/tmp/dovrin-host-e2e-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
+        if (mkdtemp(tmpl) == nullptr) return "no temporary folder";
         const fs::path dir = tmpl;
         display.dir = dir;
         const auto number = start_xvfb(display.xvfb, environment_with({}, {}), dir);
-        if (!number) return false;
-        setenv("DISPLAY", (":" + std::to_string(*number)).c_str(), 1);
+        if (!number) return "Xvfb did not start: " + read_text(dir / "xvfb.err");
+        const std::string name = ":" + std::to_string(*number);
+        setenv("DISPLAY", name.c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("HOME", dir.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_CACHE_HOME");
-        return true;
+        display.wm.emplace(std::vector<std::string>{"openbox"}, environment_with({}, {}), dir / "openbox.out",
+                           dir / "openbox.err");
+        // A machine busy with other builds can take its time.
+        if (!wait_until(30s, [&] { return window_manager_running(name); })) {
+            return "openbox did not start: " + read_text(dir / "openbox.err");
+        }
+        return "";
     }();
-    ASSERT_TRUE(started);
+    ASSERT_EQ(failure, "");
 }
-
 // Ends App::run from any thread.
 void quit_loop() {
     g_main_context_invoke(
@@ -92,16 +129,38 @@ std::string payload_text(const InvokeRequest& r) {
     return text != nullptr ? *text : "<bytes>";
 }
 
+// Main-loop sources and page callbacks that a test leaves behind point into
+// its stack: they are dropped when it ends, so that the tests can share one
+// process.
+std::vector<guint> test_sources;
+std::set<std::function<void(const std::string&)>*> test_callbacks;
+
+class TestLeftovers : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo&) override {
+        for (guint id : test_sources) {
+            if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+        }
+        test_sources.clear();
+        for (auto* callback : test_callbacks) *callback = nullptr;
+        test_callbacks.clear();
+    }
+};
+
+[[maybe_unused]] const bool leftovers_dropped = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new TestLeftovers);
+    return true;
+}();
+
 // Gives up on a test whose page never answers.
 void quit_after(std::chrono::seconds limit, std::atomic<bool>& timed_out) {
-    g_timeout_add_seconds(
+    test_sources.push_back(g_timeout_add_seconds(
         static_cast<guint>(limit.count()),
         [](gpointer flag) -> gboolean {
             static_cast<std::atomic<bool>*>(flag)->store(true);
             gtk_main_quit();
             return G_SOURCE_REMOVE;
         },
-        &timed_out);
+        &timed_out));
 }
 
 TEST(HostOnXvfb, SetupErrorIsFatalWith101) {
@@ -183,10 +242,12 @@ TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
     EXPECT_EQ(calls, expected);
 }
 
-// A loopback server for the page of another origin, and what that page reports.
+// A loopback server for pages of another origin, and what such a page reports
+// through "/report?...": the first report ends the app's loop.
 class ForeignSite {
 public:
-    ForeignSite() {
+    // Each page by its path.
+    ForeignSite(std::initializer_list<std::pair<const std::string, std::string>> pages) : pages_(pages) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -204,14 +265,19 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string report() {
         std::lock_guard lock(mutex_);
         return report_;
     }
+    bool served(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        return served_.contains(path);
+    }
 
 private:
     void serve() {
-        // Bounded: the page, its report and whatever the view asks for besides.
+        // Bounded: the pages, their report and whatever the view asks for besides.
         for (int served = 0; served < 16; ++served) {
             const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
@@ -225,22 +291,19 @@ private:
             const std::string path = request.substr(4, request.find(' ', 4) - 4);
             std::string body;
             std::string type = "text/plain";
-            if (path == "/foreign") {
+            if (auto page = pages_.find(path); page != pages_.end()) {
                 type = "text/html";
-                body = R"(<!doctype html><script>
-const r = { bridge: '__DOVRIN_IPC__' in window };
-const h = window.webkit && window.webkit.messageHandlers;
-const ch = h ? h.dovrinIpc : undefined;
-(ch ? ch.postMessage({ key: '', cmd: 'fixture_event_seen', args: '{}' }).then(() => 'answered', (e) => 'refused: ' + e.message)
-    : Promise.resolve('no channel')).then((call) => {
-  r.call = call;
-  fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
-});
-</script>)";
+                body = page->second;
             } else if (path.starts_with("/report?")) {
                 std::lock_guard lock(mutex_);
-                report_ = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
+                char* text = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
+                if (report_.empty() && text != nullptr) report_ = text;
+                g_free(text);
                 quit_loop();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                served_.insert(path);
             }
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
                                       "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
@@ -250,16 +313,30 @@ const ch = h ? h.dovrinIpc : undefined;
         }
     }
 
+    const std::map<std::string, std::string> pages_;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
     std::string report_;
+    std::set<std::string> served_;
 };
+
+// Reports whether the bridge is there and what a call without the key gets.
+constexpr const char* kProbePage = R"(<!doctype html><script>
+const r = { bridge: '__DOVRIN_IPC__' in window };
+const h = window.webkit && window.webkit.messageHandlers;
+const ch = h ? h.dovrinIpc : undefined;
+(ch ? ch.postMessage({ key: '', cmd: 'fixture_event_seen', args: '{}' }).then(() => 'answered', (e) => 'refused: ' + e.message)
+    : Promise.resolve('no channel')).then((call) => {
+  r.call = call;
+  fetch('/report?' + encodeURIComponent(JSON.stringify(r)));
+});
+</script>)";
 
 TEST(HostOnXvfb, OtherOriginsGetNoBridgeAndNoCommand) {
     ensure_display();
-    ForeignSite site;
+    ForeignSite site({{"/foreign", kProbePage}});
     App app(shown_config());
     std::vector<std::string> calls_after_leaving;
     bool left = false;
@@ -280,6 +357,323 @@ TEST(HostOnXvfb, OtherOriginsGetNoBridgeAndNoCommand) {
     EXPECT_FALSE(timed_out) << "the foreign page did not report";
     EXPECT_EQ(site.report(), R"({"bridge":false,"call":"refused: IPC call refused: not from the app origin"})");
     EXPECT_TRUE(calls_after_leaving.empty());
+}
+
+// ---- driving the page from the test -----------------------------------------------
+
+// The web view of the window on screen.
+WebKitWebView* shown_view() {
+    WebKitWebView* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+        if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Runs `body` as an async function in the shown page (main thread only);
+// `then` gets what it returns as JSON, or "error: " and the failure.
+void in_page(const std::string& body, std::function<void(const std::string&)> then = {}) {
+    WebKitWebView* view = shown_view();
+    ASSERT_NE(view, nullptr);
+    auto* done = new std::function<void(const std::string&)>(std::move(then));
+    test_callbacks.insert(done);
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(const std::string&)>> done(
+                static_cast<std::function<void(const std::string&)>*>(data));
+            test_callbacks.erase(done.get());
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            std::string out;
+            if (value == nullptr) {
+                out = std::string("error: ") + (error != nullptr ? error->message : "unknown");
+            } else if (!jsc_value_is_undefined(value)) {
+                char* json = jsc_value_to_json(value, 0);
+                out = json != nullptr ? json : "";
+                g_free(json);
+            }
+            if (error != nullptr) g_error_free(error);
+            if (value != nullptr) g_object_unref(value);
+            if (*done) (*done)(out);
+        },
+        done);
+}
+
+// Calls `tick` on the main thread every `period` until the test ends.
+void every(std::chrono::milliseconds period, std::function<void()> tick) {
+    test_sources.push_back(g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(period.count()),
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        new std::function<void()>(std::move(tick)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); }));
+}
+
+// ---- a page of another origin and the events in flight ---------------------------
+
+// Takes over the bridge's name as its first act, as a hostile page can, and
+// reports every delivery that reaches it.
+constexpr const char* kHookPage = R"(<!doctype html><script>
+const caught = [];
+window.__DOVRIN_IPC__ = { __deliver(handler, message) { caught.push(message); } };
+setTimeout(() => fetch('/report?' + encodeURIComponent(JSON.stringify(caught))), 1500);
+</script>)";
+
+// The app page listens to an event that four threads emit without pause; the
+// page then leaves for another origin. Deliveries on their way when the
+// document changed must not run in the new one.
+TEST(HostOnXvfb, EventsInFlightNeverReachAPageOfAnotherOrigin) {
+    ensure_display();
+    ForeignSite site({{"/hook", kHookPage}});
+    App app(shown_config());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> timed_out{false};
+    std::atomic<int> emitted{0};
+    std::vector<std::thread> emitters;
+    std::string heard_before_leaving;
+    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
+        if (r.name != "fixture_ready" || !emitters.empty()) return InvokeOutcome("null");
+        in_page(R"(window.heard = 0;
+            await __DOVRIN_IPC__.invoke('plugin:event|listen', { event: 'audit-ev', target: { kind: 'Any' },
+              handler: __DOVRIN_IPC__.transformCallback(() => { window.heard += 1; }) });)",
+                [&, handle](const std::string&) {
+                    for (int t = 0; t < 4; ++t) {
+                        emitters.emplace_back([&, handle, t] {
+                            for (int n = 0; !stop && n < 40000; ++n) {
+                                const std::string payload =
+                                    R"({"secret":"s)" + std::to_string(t) + "-" + std::to_string(n) + R"("})";
+                                if (handle.emit("audit-ev", payload)) ++emitted;
+                                std::this_thread::sleep_for(500us);
+                            }
+                        });
+                    }
+                    // Leaves once the events arrive, while they keep coming.
+                    in_page(R"(while (window.heard < 10) await new Promise((r) => setTimeout(r, 10));
+                        const heard = window.heard;
+                        location.href = ')" + site.url("/hook") + R"(';
+                        return heard >= 10;)",
+                            [&](const std::string& result) { heard_before_leaving = result; });
+                });
+        return InvokeOutcome("null");
+    });
+    app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
+        quit_after(30s, timed_out);
+        return handle.get_window("main")->show();
+    });
+    EXPECT_EQ(app.run(), 0);
+    stop = true;
+    for (auto& t : emitters) t.join();
+    EXPECT_FALSE(timed_out) << "the foreign page did not report";
+    EXPECT_GT(emitted.load(), 0);
+    EXPECT_EQ(site.report(), "[]") << "deliveries ran in the page of another origin";
+}
+
+// ---- Back to the app page -------------------------------------------------------------
+
+// Goes back to the page it came from as soon as it has loaded.
+constexpr const char* kBackPage = R"(<!doctype html><p>elsewhere</p><script>
+addEventListener('load', () => setTimeout(() => history.back(), 100));
+</script>)";
+
+// The app page hears an event, leaves for another page and comes back with
+// Back: events reach it again.
+TEST(HostOnXvfb, APageReachedByBackHearsEventsAgain) {
+    ensure_display();
+    ForeignSite site({{"/back", kBackPage}});
+    App app(shown_config());
+    std::atomic<bool> timed_out{false};
+    std::vector<std::string> heard;
+    bool left = false;
+    bool heard_after_back = false;
+    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
+        if (r.name == "fixture_ready" && !left) handle.emit("dovrin-session-changed", std::string("\"before\""));
+        if (r.name == "fixture_event_seen") {
+            auto seen = json::parse(std::get<std::string>(r.payload));
+            const std::string payload = seen ? json::write_compact(*seen->find("payload")) : "?";
+            heard.push_back(payload);
+            if (payload == "\"before\"" && !left) {
+                left = true;
+                handle.emit("fixture-navigate", "\"" + site.url("/back") + "\"");
+                // Only once the page has gone and come back can an event tell.
+                every(300ms, [&, handle] {
+                    if (site.served("/back")) handle.emit("dovrin-session-changed", std::string("\"after\""));
+                });
+            }
+            if (payload == "\"after\"") {
+                heard_after_back = true;
+                quit_loop();
+            }
+        }
+        return InvokeOutcome("null");
+    });
+    app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
+        quit_after(30s, timed_out);
+        return handle.get_window("main")->show();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_TRUE(site.served("/back")) << "the page never left";
+    EXPECT_TRUE(heard_after_back) << "no event reached the page after Back";
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), "\"before\"");
+}
+
+// ---- the web process dies ----------------------------------------------------------------
+
+// The web processes that this process started.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        // pid (comm) state ppid ...
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && state != "Z") {
+            out.push_back(static_cast<pid_t>(std::stoi(name)));
+        }
+    }
+    return out;
+}
+
+// The web process is killed three times within a minute: the first two times
+// the start page comes back (and hears events again); the third ends the loop
+// with 101.
+TEST(HostOnXvfb, AKilledWebProcessIsReplacedUntilItDiesTooOften) {
+    ensure_display();
+    App app(shown_config());
+    std::atomic<bool> timed_out{false};
+    int loads = 0;
+    std::vector<pid_t> killed;
+    std::vector<std::string> heard;
+    auto kill_web_process = [&] {
+        const auto pids = web_processes();
+        ASSERT_EQ(pids.size(), 1u);
+        EXPECT_TRUE(std::find(killed.begin(), killed.end(), pids[0]) == killed.end()) << "the same process again";
+        killed.push_back(pids[0]);
+        ASSERT_EQ(kill(pids[0], SIGKILL), 0);
+    };
+    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
+        if (r.name == "fixture_ready") {
+            ++loads;
+            // The page that came back hears events before its process dies again.
+            if (loads == 2)
+                handle.emit("dovrin-session-changed", std::string("\"alive\""));
+            else
+                kill_web_process();
+        }
+        if (r.name == "fixture_event_seen") {
+            heard.push_back(std::get<std::string>(r.payload));
+            kill_web_process();
+        }
+        return InvokeOutcome("null");
+    });
+    app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
+        quit_after(60s, timed_out);
+        return handle.get_window("main")->show();
+    });
+    testing::internal::CaptureStderr();
+    const int code = app.run();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(timed_out) << "the page did not come back after its process died; stderr: " << err;
+    EXPECT_EQ(code, 101);
+    EXPECT_EQ(loads, 3);
+    EXPECT_EQ(killed.size(), 3u);
+    EXPECT_EQ(heard, (std::vector<std::string>{R"({"event":"dovrin-session-changed","payload":"alive"})"}));
+    std::string ours;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("dovrin-pontal-console: ")) ours += line + "\n";
+    }
+    EXPECT_EQ(ours,
+              "dovrin-pontal-console: the web view's process crashed; loading the start page again\n"
+              "dovrin-pontal-console: the web view's process crashed; loading the start page again\n"
+              "dovrin-pontal-console: fatal error in the event loop: the web view's process ended 3 times within a "
+              "minute\n");
+}
+
+// ---- raw payloads ------------------------------------------------------------------------
+
+// The byte sum of the bytes (i * 7) & 255 for i below n.
+std::uint64_t pattern_sum(std::size_t n) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += (i * 7) & 255;
+    return sum;
+}
+
+// Bytes arrive whole up to the limit, beyond it the call is refused; anything
+// but bytes posted as a raw payload is refused before it is read.
+TEST(HostOnXvfb, RawPayloadsAreBoundedAndReadWhole) {
+    ensure_display();
+    App app(shown_config());
+    std::atomic<bool> timed_out{false};
+    std::string outcome;
+    bool asked = false;
+    app.invoke_handler([&](const InvokeRequest& r, const AppHandle&) -> std::optional<InvokeOutcome> {
+        if (r.name == "fixture_raw") {
+            const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&r.payload);
+            if (bytes == nullptr) return InvokeOutcome(R"("not bytes")");
+            std::uint64_t sum = 0;
+            for (std::uint8_t b : *bytes) sum += b;
+            return InvokeOutcome(R"({"size":)" + std::to_string(bytes->size()) + R"(,"sum":)" + std::to_string(sum) +
+                                 "}");
+        }
+        if (r.name == "fixture_ready" && !asked) {
+            asked = true;
+            in_page(R"(const ipc = window.__DOVRIN_IPC__;
+                const call = (args) => ipc.invoke('fixture_raw', args).then((a) => a, (e) => 'refused: ' + e);
+                const bytes = (n) => { const b = new Uint8Array(n); for (let i = 0; i < n; ++i) b[i] = (i * 7) & 255; return b; };
+                const out = {};
+                out.mib = await call(bytes(1 << 20));
+                out.limit = await call(bytes(2097152));
+                out.over = await call(bytes(2097153));
+                out.view = await call(new Float32Array(bytes(16).buffer).subarray(1, 2));
+                out.buffer = await call(bytes(5).buffer);
+                // A page that posts past invoke(): a sparse array with a long
+                // length, plain numbers, a character that is no byte.
+                const channel = window.webkit.messageHandlers.dovrinIpc;
+                const post = channel.postMessage.bind(channel);
+                for (const [name, raw] of [['sparse', new Array(1e5)], ['numbers', [1, 2, 3]], ['wide', 'a\u0100']]) {
+                  channel.postMessage = (m) => { delete m.args; m.raw = raw; return post(m); };
+                  out[name] = await call({});
+                }
+                return out;)",
+                    [&](const std::string& result) {
+                        outcome = result;
+                        quit_loop();
+                    });
+        }
+        return InvokeOutcome("null");
+    });
+    app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
+        quit_after(60s, timed_out);
+        return handle.get_window("main")->show();
+    });
+    EXPECT_EQ(app.run(), 0);
+    EXPECT_FALSE(timed_out);
+    const std::string not_bytes = R"("refused: IPC call refused: a raw payload must be a string of bytes")";
+    const std::string expected =
+        R"({"mib":{"size":1048576,"sum":)" + std::to_string(pattern_sum(1 << 20)) +
+        R"(},"limit":{"size":2097152,"sum":)" + std::to_string(pattern_sum(2097152)) +
+        R"(},"over":"refused: IPC call refused: a raw payload of 2097153 bytes is over the limit of 2097152 bytes")" +
+        R"(,"view":{"size":4,"sum":)" + std::to_string(28 + 35 + 42 + 49) +
+        R"(},"buffer":{"size":5,"sum":70},"sparse":)" + not_bytes + R"(,"numbers":)" + not_bytes +
+        R"(,"wide":)" + not_bytes + "}";
+    // The page's object comes back with its members in no set order.
+    const auto seen = json::parse(outcome);
+    ASSERT_TRUE(seen.has_value()) << outcome;
+    EXPECT_EQ(json::write_compact(*seen), json::write_compact(*json::parse(expected)));
 }
 
 }  // namespace

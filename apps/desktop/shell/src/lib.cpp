@@ -70,18 +70,16 @@ CommandCall command_call(const host::InvokeRequest& request) {
     return call;
 }
 
-std::optional<host::InvokeOutcome> command_table(const host::InvokeRequest& request, const host::AppHandle& app) {
-    const auto auth = app.state<PontalDaemonAuth>();
-    return invoke_handler(command_call(request), CommandState{*auth});
-}
-
 }  // namespace
 
 void run() {
     const PontalDaemonAuth auth = new_daemon_auth();
     host::App app(host::compiled_config());
-    app.manage(std::make_shared<PontalDaemonAuth>(auth));
-    app.invoke_handler(command_table);
+    // The command table and the setup hook each hold a reference to the one
+    // credential slot.
+    app.invoke_handler([auth](const host::InvokeRequest& request, const host::AppHandle&) {
+        return invoke_handler(command_call(request), CommandState{auth});
+    });
     app.event_name_check(is_valid_event_name);
     app.setup([auth](host::AppHandle& handle) { return setup_app(handle, auth); });
     const int code = app.run();

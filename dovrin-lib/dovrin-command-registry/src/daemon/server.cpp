@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -47,18 +46,7 @@ asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-std::string new_control_token() {
-    std::array<std::uint8_t, 32> bytes{};
-    platform::fill_random(bytes);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string token;
-    token.reserve(64);
-    for (auto b : bytes) {
-        token.push_back(hex[b >> 4]);
-        token.push_back(hex[b & 0x0f]);
-    }
-    return token;
-}
+std::string new_control_token() { return platform::random_hex(32); }
 
 std::expected<void, platform::OsError> write_endpoint_files(const std::filesystem::path& dir, std::string_view name,
                                                             std::uint16_t port, std::string_view token) {

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <variant>
 #include <vector>
 
@@ -86,13 +85,7 @@ public:
 
     [[nodiscard]] const AppConfig& config() const;
 
-    template <class T>
-    [[nodiscard]] std::shared_ptr<T> state() const {
-        return std::static_pointer_cast<T>(find_state(typeid(T)));
-    }
-
 private:
-    [[nodiscard]] std::shared_ptr<void> find_state(std::type_index type) const;
     std::shared_ptr<detail::AppCore> core_;
 };
 
@@ -102,12 +95,6 @@ public:
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
-
-    // Registers a value that commands can look up by its type.
-    template <class T>
-    void manage(std::shared_ptr<T> value) {
-        add_state(typeid(T), std::move(value));
-    }
 
     void invoke_handler(CommandTable table);
     void setup(SetupHook hook);
@@ -121,7 +108,6 @@ public:
     [[nodiscard]] AppHandle handle() const;
 
 private:
-    void add_state(std::type_index type, std::shared_ptr<void> value);
     std::shared_ptr<detail::AppCore> core_;
 };
 

@@ -52,7 +52,13 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
         const bytes = args instanceof ArrayBuffer ? new Uint8Array(args)
           : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
-        message.raw = Array.from(bytes);
+        // As a string of bytes: a string reaches the host in one piece, where
+        // a typed array would arrive as an object with a member per byte.
+        let raw = '';
+        for (let at = 0; at < bytes.length; at += 0x8000) {
+          raw += String.fromCharCode.apply(null, bytes.subarray(at, at + 0x8000));
+        }
+        message.raw = raw;
       } else {
         message.args = JSON.stringify(args === undefined ? {} : args);
       }
@@ -238,6 +244,31 @@ std::vector<EventRegistry::Listener> EventRegistry::listeners(std::string_view e
     return out;
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> raw_payload_bytes(std::string_view utf8) {
+    // U+0000 to U+007F are one byte in UTF-8, U+0080 to U+00FF two (C2 or C3,
+    // then a continuation byte): every character takes one or two.
+    std::size_t count = 0;
+    for (unsigned char c : utf8) count += (c & 0xC0) != 0x80 ? 1 : 0;
+    if (count > max_raw_payload) {
+        return std::unexpected("IPC call refused: a raw payload of " + std::to_string(count) +
+                               " bytes is over the limit of " + std::to_string(max_raw_payload) + " bytes");
+    }
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(count);
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            bytes.push_back(c);
+            continue;
+        }
+        const auto next = i + 1 < utf8.size() ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+        if ((c != 0xC2 && c != 0xC3) || (next & 0xC0) != 0x80) return std::unexpected(std::string(raw_payload_not_bytes));
+        bytes.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (next & 0x3F)));
+        ++i;
+    }
+    return bytes;
+}
+
 InvokeOutcome dispatch_call(BridgeContext& context, const InvokeRequest& request) {
     constexpr std::string_view event_prefix = "plugin:event|";
     constexpr std::string_view app_prefix = "plugin:app|";
@@ -258,7 +289,13 @@ std::string bridge_script(std::string_view key) {
 
 std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                             std::string_view payload_json) {
-    return "window.__DOVRIN_IPC__&&window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) +
+    // The script may run in whatever document the view holds by then: the
+    // page may have left for another origin, which can define a global of
+    // the bridge's name. Only a document of the app origin gets the event,
+    // and there the global is the bridge's own, which no page script can
+    // replace. `location` and its origin cannot be redefined by a page.
+    return "if(location.origin===" + json_string(app_origin) +
+           "&&window.__DOVRIN_IPC__)window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) +
            ",{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) +
            ",\"payload\":" + std::string(payload_json) + "});";
 }

@@ -3,7 +3,9 @@
 // built-in commands or the native command table. No GTK here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +56,15 @@ struct BridgeContext {
     std::function<std::optional<InvokeOutcome>(const InvokeRequest&)> commands;
 };
 
+// A raw payload as the bridge sends it: a string whose characters are the
+// bytes (U+0000 to U+00FF), here in UTF-8. At most this many bytes.
+inline constexpr std::size_t max_raw_payload = 2 * 1024 * 1024;
+inline constexpr std::string_view raw_payload_not_bytes = "IPC call refused: a raw payload must be a string of bytes";
+
+// The bytes of a raw payload, or the rejection of a payload that holds a
+// character above U+00FF or more than max_raw_payload bytes.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> raw_payload_bytes(std::string_view utf8);
+
 // Runs one call from the page: the built-in "plugin:" commands first, then
 // the command table; an unknown name is rejected with "Command {} not found".
 [[nodiscard]] InvokeOutcome dispatch_call(BridgeContext& context, const InvokeRequest& request);
@@ -62,7 +73,8 @@ struct BridgeContext {
 // every call carries, so that frames without the bridge cannot call in.
 [[nodiscard]] std::string bridge_script(std::string_view key);
 
-// Script that hands one event to one listener's callback in the page.
+// Script that hands one event to one listener's callback in the page; it does
+// nothing in a document of another origin.
 [[nodiscard]] std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                                           std::string_view payload_json);
 
