@@ -371,6 +371,32 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
     fs::remove_all(home, ec);
 }
 
+TEST(ControlServer, EndpointFilesHeldOpenByAReaderAreRewritten) {
+    std::string first_token;
+    {
+        Harness first;
+        ASSERT_TRUE(first.wait_started()) << first.err();
+        first_token = first.token();
+    }
+    // A local program that keeps both files open (sharing them, as readers
+    // on Windows must) does not stop the next start from rewriting them.
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE port_file = ::CreateFileW((endpoint_dir() / "pontal-app.port").c_str(), GENERIC_READ, share, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+    HANDLE token_file = ::CreateFileW((endpoint_dir() / "pontal-app.token").c_str(), GENERIC_READ, share, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(port_file, INVALID_HANDLE_VALUE);
+    ASSERT_NE(token_file, INVALID_HANDLE_VALUE);
+    Harness second;
+    ASSERT_TRUE(second.wait_started());
+    EXPECT_EQ(second.err(), "");
+    EXPECT_EQ(second.out(), "[daemon] pontal control server on 127.0.0.1:" + std::to_string(second.port()) + "\n");
+    EXPECT_NE(second.token(), first_token);
+    EXPECT_EQ(second.token().size(), 64u);
+    ::CloseHandle(port_file);
+    ::CloseHandle(token_file);
+}
+
 // Forwarded calls through the harness, signed in to a scripted back-end.
 class Forwarding : public ::testing::Test {
 protected:
