@@ -76,14 +76,18 @@ struct InternetHandle {
     explicit operator bool() const { return h != nullptr; }
 };
 
-// Environment variables as Windows reads them: the name in any case.
-std::wstring environment(const wchar_t* name) {
+// An environment variable as UTF-8, read as Windows reads names: in any case.
+std::string environment(const wchar_t* name) {
     const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return {};
     std::wstring value(n, L'\0');
     const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
-    value.resize(got < n ? got : 0);
-    return value;
+    if (got == 0 || got >= n) return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(got), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    if (size > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(got), utf8.data(), size, nullptr, nullptr);
+    return utf8;
 }
 
 std::string trim(std::string_view s) {
@@ -171,11 +175,10 @@ std::string percent_decode(std::string_view s) {
 // NO_PROXY lifts them for the hosts it names); with none of them set, the
 // Internet Settings decide.
 ProxyChoice choose_proxy(const Url& url) {
-    std::wstring value = environment(url.scheme == "https" ? L"HTTPS_PROXY" : L"HTTP_PROXY");
-    if (trim(header_bytes(value)).empty()) value = environment(L"ALL_PROXY");
-    const std::string text = trim(header_bytes(value));
+    std::string text = trim(environment(url.scheme == "https" ? L"HTTPS_PROXY" : L"HTTP_PROXY"));
+    if (text.empty()) text = trim(environment(L"ALL_PROXY"));
     if (text.empty()) return ProxyChoice{ProxyChoice::Kind::internet_settings, {}, {}, {}, false};
-    if (bypassed_by_no_proxy(header_bytes(environment(L"NO_PROXY")), url)) return ProxyChoice{};
+    if (bypassed_by_no_proxy(environment(L"NO_PROXY"), url)) return ProxyChoice{};
 
     // A proxy given without a scheme is an HTTP proxy.
     const bool has_scheme = text.find("://") != std::string::npos;
@@ -221,7 +224,8 @@ std::optional<SettingsProxy> internet_settings_proxy(const std::wstring& url) {
             options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
             options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
         }
-        options.fAutoLogonIfChallenged = TRUE;
+        // The user's logon credentials go to nobody unasked.
+        options.fAutoLogonIfChallenged = FALSE;
         WINHTTP_PROXY_INFO info{};
         InternetHandle lookup(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                             WINHTTP_NO_PROXY_BYPASS, 0));
