@@ -123,6 +123,26 @@ TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
     EXPECT_EQ(arrivals[1].body, "");
 }
 
+TEST(Transport, LengthOnlyWhereABodyGoesOrIsExpected) {
+    Backend backend([](const Arrival&) { return response(200, "OK", "application/json", "{}"); });
+    Calls calls;
+    struct Case {
+        std::string method;
+        std::optional<std::string> length;
+    };
+    const Case cases[] = {{"GET", std::nullopt}, {"DELETE", std::nullopt}, {"OPTIONS", std::nullopt},
+                          {"POST", "0"}, {"PUT", "0"}, {"PATCH", "0"}};
+    for (const auto& c : cases) ASSERT_EQ(compact(calls.forward(backend.base(), c.method, "x").get()), "{}") << c.method;
+    const auto arrivals = backend.arrivals();
+    ASSERT_EQ(arrivals.size(), std::size(cases));
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].method, cases[i].method);
+        EXPECT_EQ(header(arrivals[i], "content-length"), cases[i].length) << cases[i].method;
+        EXPECT_EQ(header(arrivals[i], "content-type"), std::nullopt) << cases[i].method;
+        EXPECT_EQ(header(arrivals[i], "transfer-encoding"), std::nullopt) << cases[i].method;
+    }
+}
+
 TEST(Transport, StatusesAndRedirectsWithoutATargetAreTheAnswer) {
     Backend backend([](const Arrival& a) -> std::optional<std::string> {
         if (a.target == "/api/v1/gone") return response(404, "Nope", "text/plain", "missing");

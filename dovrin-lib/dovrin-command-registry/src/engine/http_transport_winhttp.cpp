@@ -335,6 +335,8 @@ Outcome perform(WireRequest& r) {
     std::wstring headers = L"Accept: */*\r\n";
     if (r.authorization) headers += L"Authorization: " + header_chars(*r.authorization) + L"\r\n";
     if (r.body && r.content_type) headers += L"Content-Type: " + header_chars(*r.content_type) + L"\r\n";
+    // WinHTTP states an empty body's length for POST and PUT only.
+    if (r.body && r.body->empty()) headers += L"Content-Length: 0\r\n";
     const std::string body = r.body ? *r.body : std::string();
     if (!::WinHttpSendRequest(request.h, headers.c_str(), static_cast<DWORD>(headers.size()),
                               body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
