@@ -118,6 +118,8 @@ TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
         // Nothing asks for a compressed answer or for a cookie to be kept.
         EXPECT_EQ(header(a, "accept-encoding"), std::nullopt) << a.method;
         EXPECT_EQ(header(a, "cookie"), std::nullopt) << a.method;
+        EXPECT_EQ(header(a, "user-agent"), std::nullopt) << a.method;
+        EXPECT_EQ(header(a, "host"), "127.0.0.1:" + std::to_string(backend.port())) << a.method;
     }
     EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
     EXPECT_EQ(arrivals[1].body, "");
