@@ -45,23 +45,16 @@ using dovrin::host::InvokeRequest;
 namespace json = dovrin::json;
 
 // One X server for the whole test process: GTK opens its display once.
+// Members go in reverse order: the server before its folder.
 struct TestDisplay {
+    std::optional<TempDir> dir;
     std::optional<Child> xvfb;
-    fs::path dir;
-    ~TestDisplay() {
-        xvfb.reset();
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
 };
 
 void ensure_display() {
     static TestDisplay display;
     static bool started = [] {
-        char tmpl[] = "/tmp/dovrin-host-e2e-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
-        const fs::path dir = tmpl;
-        display.dir = dir;
+        const fs::path dir = display.dir.emplace("dovrin-host-e2e").path;
         const auto number = start_xvfb(display.xvfb, environment_with({}, {}), dir);
         if (!number) return false;
         setenv("DISPLAY", (":" + std::to_string(*number)).c_str(), 1);

@@ -3,6 +3,7 @@
 // HOME pointed into it.
 
 #include "session/store.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,33 +24,15 @@ namespace dovrin::testing {
 
 class SessionDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dovrin-session-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        dir = root / "runtime";
-        setenv("DOVRIN_SESSION_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("HOME", (root / "home").c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("DOVRIN_SESSION_RUNTIME_DIR");
-        std::filesystem::remove_all(root);
-    }
-
     std::filesystem::path file(std::string_view name) const { return dir / name; }
-    void put(std::string_view name, std::string_view text) const {
-        std::filesystem::create_directories(dir);
-        std::ofstream(file(name), std::ios::binary) << text;
-    }
-    std::string get(std::string_view name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void put(std::string_view name, std::string_view text) const { test::write_text(file(name), text); }
+    std::string get(std::string_view name) const { return test::read_text(file(name)); }
     bool exists(std::string_view name) const { return std::filesystem::exists(file(name)); }
 
-    std::filesystem::path root, dir;
+    test::TempDir temp_dir{"dovrin-session"};
+    std::filesystem::path root = temp_dir.path, dir = root / "runtime";
+    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir.string()};
+    test::ScopedEnv home_env{"HOME", (root / "home").string()};
 };
 
 inline constexpr int hung = -1;
