@@ -24,7 +24,7 @@ struct KindOf {
 
 }  // namespace
 
-Result<Kind> Source::next_kind() const {
+Result<Kind> Source::next_kind() {
     if (text_) return text_->next_kind();
     return std::visit(KindOf{}, value_->storage());
 }
@@ -40,7 +40,7 @@ Error Source::data(std::string message) const {
     return data_error(std::move(message));
 }
 
-Error Source::wrong_type(std::string_view expected) const {
+Error Source::wrong_type(std::string_view expected) {
     if (text_) return text_->invalid_type_here(expected);
     return data_error(invalid_type(describe(*value_), expected));
 }

@@ -31,14 +31,14 @@ public:
     Status read(Value& out);  // any value
 
 private:
-    Result<TextReader::Kind> next_kind() const;
+    Result<TextReader::Kind> next_kind();
     template <class T>
     Status read_nullable(std::optional<T>& out);
     // The number that next_kind() announced.
     Status take_number(Value& out);
     // A data error at the current place.
     Error data(std::string message) const;
-    Error wrong_type(std::string_view expected) const;
+    Error wrong_type(std::string_view expected);
 
     TextReader* text_ = nullptr;
     const Value* value_ = nullptr;
