@@ -1,15 +1,13 @@
 #include "json/reader.h"
 
 #include "base/try.h"
+#include "json/decimal.h"
 #include "text/utf8.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <clocale>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 namespace dovrin::json {
 
@@ -21,16 +19,6 @@ constexpr std::string_view eof_object = "EOF while parsing an object";
 constexpr std::string_view eof_string = "EOF while parsing a string";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// Decimal text to double in the C locale whatever the process locale is
-// (GTK sets the user's locale, whose decimal mark may be a comma).
-double strtod_c(const std::string& text, bool& out_of_range) {
-    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    errno = 0;
-    double d = strtod_l(text.c_str(), nullptr, c_locale);
-    out_of_range = errno == ERANGE && (d == HUGE_VAL || d == -HUGE_VAL);
-    return d;
-}
 
 }  // namespace
 
@@ -221,7 +209,7 @@ Status TextReader::parse_number(Value& out) {
         }
     }
     bool out_of_range = false;
-    double d = strtod_c(std::string(s_.substr(start, i_ - start)), out_of_range);
+    double d = decimal_to_double(std::string(s_.substr(start, i_ - start)), out_of_range);
     if (out_of_range) return std::unexpected(error(ErrorClass::Syntax, "number out of range"));
     out = Value(d);
     return {};

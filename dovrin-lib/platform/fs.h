@@ -1,6 +1,9 @@
 #pragma once
 // Files as the program needs them: whole reads, owner-only creation,
 // write-then-rename replacement, create-new, appends, flush to disk.
+// Every file is opened shared: others may read, write, rename and delete it
+// while it is open here (always so on POSIX; asked for on Windows), and no
+// started program inherits it.
 
 #include "error.h"
 
@@ -18,26 +21,37 @@ template <class T>
 using Result = std::expected<T, OsError>;
 
 // Permission bits for files that hold secrets and the folders made for them.
+// POSIX only: on Windows files take the rights of the folder they are in.
 inline constexpr unsigned owner_only_file = 0600;
 inline constexpr unsigned owner_only_dir = 0700;
 inline constexpr unsigned default_file = 0644;
 
-// A move-only open file descriptor; closes on destruction.
+// The system's own handle of an open file (a descriptor, a HANDLE) as an
+// integer; only the platform layer looks inside. -1 means none on both.
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile no_file = -1;
+
+// A move-only open file; closes on destruction.
 class File {
 public:
     File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(other.release()) {}
+    explicit File(NativeFile handle) : handle_(handle) {}
+    File(File&& other) noexcept : handle_(other.release()) {}
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File();
 
-    [[nodiscard]] int fd() const { return fd_; }
-    [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-    int release();
+    [[nodiscard]] NativeFile native() const { return handle_; }
+    [[nodiscard]] bool is_open() const { return handle_ != no_file; }
+    NativeFile release() {
+        NativeFile handle = handle_;
+        handle_ = no_file;
+        return handle;
+    }
 
-    // Writes all of `data`; a write that stores nothing is an error (EIO).
+    // Writes all of `data`; a write that stores nothing is an error (EIO,
+    // ERROR_WRITE_FAULT).
     Result<void> write_all(std::string_view data);
     // Appends `data` with one write on a file opened in Append mode, so that
     // it lands whole or not at all: after a short write the file is cut back
@@ -48,11 +62,11 @@ public:
     // Closes now and reports what the system says (some file systems report
     // a failed write only here); the file is closed either way.
     Result<void> close();
-    // fchmod(2): the mode holds whatever the file had before.
+    // fchmod(2): the mode holds whatever the file had before. Nothing on Windows.
     Result<void> set_mode(unsigned mode);
 
 private:
-    int fd_ = -1;
+    NativeFile handle_ = no_file;
 };
 
 enum class OpenMode {
@@ -74,11 +88,11 @@ Result<File> open_for_write(const fs::path& path, OpenMode how, unsigned mode, L
 // Reads the whole file.
 Result<std::string> read_file(const fs::path& path);
 
-// Reads a regular file of at most `max_bytes` without ever waiting on it: the
-// open does not block (a FIFO with no writer), anything but a regular file is
-// refused before a byte is read (EISDIR for a folder, EINVAL otherwise), and
-// a longer file is refused with EFBIG. Links are followed.
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes);
+// Reads a regular file whole without ever waiting on it: the open does not
+// block (a FIFO with no writer), and anything but a regular file is refused
+// before a byte is read (EISDIR for a folder, EINVAL otherwise), so a device
+// or a pipe that never ends is not read at all. Links are followed.
+Result<std::string> read_regular_file(const fs::path& path);
 
 // Creates `dir` and every missing parent with `mode`; an existing folder is
 // success. An empty path needs nothing.
@@ -91,13 +105,16 @@ Result<void> write_file(const fs::path& path, std::string_view data, unsigned mo
 // written: for files that hold secrets.
 Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode);
 
-// chmod(2).
+// chmod(2); nothing on Windows.
 Result<void> set_mode(const fs::path& path, unsigned mode);
 
-// rename(2): replaces `to` in one step.
+// Replaces `to` in one step: rename(2); on Windows a rename with POSIX
+// semantics, so that a reader holding `to` open does not stop it, else
+// MoveFileExW where the system has no such rename.
 Result<void> rename_file(const fs::path& from, const fs::path& to);
 
-// unlink(2); the caller decides what "not found" means.
+// unlink(2), or its Windows counterpart (POSIX-semantics deletion where the
+// system has it); the caller decides what "not found" means.
 Result<void> remove_file(const fs::path& path);
 
 // Whether anything (file, folder, link target) stands at `path`; false also

@@ -1,9 +1,9 @@
 // POSIX implementation of the platform layer.
 
-#include "error.h"
-#include "fs.h"
-#include "lock.h"
-#include "system.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "platform/lock.h"
+#include "platform/system.h"
 #include "text/utf8.h"
 
 #include <algorithm>
@@ -41,27 +41,27 @@ OsError OsError::last() { return OsError{errno}; }
 
 // ---- files ----------------------------------------------------------------
 
+namespace {
+
+int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+}  // namespace
+
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
+        if (is_open()) ::close(fd_of(*this));
+        handle_ = other.release();
     }
     return *this;
 }
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int File::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+    if (is_open()) ::close(fd_of(*this));
 }
 
 Result<void> File::write_all(std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd_, data.data(), data.size());
+        ssize_t n = ::write(fd_of(*this), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(OsError::last());
@@ -74,30 +74,30 @@ Result<void> File::write_all(std::string_view data) {
 
 Result<void> File::append_whole(std::string_view data) {
     ssize_t n;
-    do n = ::write(fd_, data.data(), data.size());
+    do n = ::write(fd_of(*this), data.data(), data.size());
     while (n < 0 && errno == EINTR);
     if (n < 0) return std::unexpected(OsError::last());
     if (static_cast<size_t>(n) == data.size()) return {};
     // A short write (full disk, file size limit): under O_APPEND the offset
     // now sits at the end of our fragment, so the old length is just before it.
-    off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (n > 0 && end >= n) (void)::ftruncate(fd_, end - n);
+    off_t end = ::lseek(fd_of(*this), 0, SEEK_CUR);
+    if (n > 0 && end >= n) (void)::ftruncate(fd_of(*this), end - n);
     return std::unexpected(OsError{EIO});
 }
 
 Result<void> File::close() {
-    int fd = release();
+    int fd = static_cast<int>(release());
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return std::unexpected(OsError::last());
     return {};
 }
 
 Result<void> File::set_mode(unsigned mode) {
-    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return std::unexpected(OsError::last());
+    if (::fchmod(fd_of(*this), static_cast<mode_t>(mode)) != 0) return std::unexpected(OsError::last());
     return {};
 }
 
 Result<void> File::sync() {
-    if (::fsync(fd_) != 0) return std::unexpected(OsError::last());
+    if (::fsync(fd_of(*this)) != 0) return std::unexpected(OsError::last());
     return {};
 }
 
@@ -133,7 +133,7 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+Result<std::string> read_regular_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::last());
     File file(fd);
@@ -142,10 +142,9 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
     if (S_ISDIR(st.st_mode)) return std::unexpected(OsError{EISDIR});
     if (!S_ISREG(st.st_mode)) return std::unexpected(OsError{EINVAL});
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (size > max_bytes) return std::unexpected(OsError{EFBIG});
     // One byte more than the size asked for: a read that stops at exactly the
     // size the file reported has met its end, without a further read that
-    // only returns 0. A file that grows meanwhile is read on, up to the bound.
+    // only returns 0. A file that grows meanwhile is read on to its end.
     std::string out(size + 1, '\0');
     std::size_t got = 0;
     for (;;) {
@@ -156,12 +155,11 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t max_byte
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
-        if (got > max_bytes) return std::unexpected(OsError{EFBIG});
         if (got < out.size()) {
             if (got == size) break;
             continue;
         }
-        out.resize(std::min(out.size() * 2, max_bytes + 1));
+        out.resize(out.size() * 2);
     }
     out.resize(got);
     return out;
@@ -222,11 +220,11 @@ bool entry_exists(const fs::path& path) {
 // ---- locks ----------------------------------------------------------------
 
 Result<void> try_lock_exclusive(const File& file) {
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(OsError::last());
+    if (::flock(fd_of(file), LOCK_EX | LOCK_NB) != 0) return std::unexpected(OsError::last());
     return {};
 }
 
-void unlock(const File& file) { (void)::flock(file.fd(), LOCK_UN); }
+void unlock(const File& file) { (void)::flock(fd_of(file), LOCK_UN); }
 
 // ---- system ---------------------------------------------------------------
 
@@ -239,6 +237,13 @@ std::optional<std::filesystem::path> profile_dir() {
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
         found->pw_dir && *found->pw_dir)
         return std::filesystem::path(found->pw_dir);
+    return std::nullopt;
+}
+
+std::vector<std::string> command_line(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+std::optional<std::filesystem::path> environment_path(const char* name) {
+    if (const char* value = std::getenv(name)) return std::filesystem::path(value);
     return std::nullopt;
 }
 

@@ -10,19 +10,30 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dovrin::platform {
 
 // $HOME when set and non-empty, else the password database entry of the
-// current user; none when neither gives a folder.
+// current user; none when neither gives a folder. On Windows the known
+// folder Profile.
 std::optional<std::filesystem::path> profile_dir();
+
+// The program's arguments as UTF-8, the program's name first. Windows hands
+// `argv` over in the ANSI code page; the arguments are then taken from the
+// UTF-16 command line instead, so that no character is lost.
+std::vector<std::string> command_line(int argc, char** argv);
+
+// The value of an environment variable (possibly empty); none when unset.
+std::optional<std::filesystem::path> environment_path(const char* name);
 
 // Milliseconds since 1970-01-01 UTC from the wall clock; 0 before 1970.
 std::int64_t wall_clock_ms();
 
 using MonotonicClock = std::chrono::steady_clock;
 
-// Fills `out` from the operating system's random source (getrandom).
+// Fills `out` from the operating system's random source (getrandom,
+// BCryptGenRandom).
 void fill_random(std::span<std::uint8_t> out);
 
 std::uint32_t process_id();
@@ -49,8 +60,9 @@ void release_free_memory();
 // Names the calling thread; the name is cut to the system's limit (15 bytes).
 void set_current_thread_name(std::string_view name);
 
-// Platform naming of executables: "" and the target triple here.
-inline constexpr std::string_view executable_suffix = "";
-inline constexpr std::string_view build_target = "x86_64-unknown-linux-gnu";
+// How this build names executables, set by the build: the file suffix ("" or
+// ".exe") and the target ("x86_64-unknown-linux-gnu", "x86_64-pc-windows-msvc").
+inline constexpr std::string_view executable_suffix = DOVRIN_EXECUTABLE_SUFFIX;
+inline constexpr std::string_view build_target = DOVRIN_BUILD_TARGET;
 
 }  // namespace dovrin::platform

@@ -22,28 +22,40 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
+std::optional<char32_t> next_code_point(std::string_view in, std::size_t& pos) {
+    const std::size_t i = pos;
+    if (i >= in.size()) return std::nullopt;
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[i + k]); };
+    auto cont = [&](std::size_t k) { return i + k < in.size() && (byte(k) & 0xC0) == 0x80; };
+    const auto c = byte(0);
+    if (c < 0x80) {
+        pos = i + 1;
+        return c;
+    }
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        pos = i + 2;
+        return static_cast<char32_t>(((c & 0x1F) << 6) | (byte(1) & 0x3F));
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        // Overlong forms below U+0800 and the surrogates are not UTF-8.
+        if ((c == 0xE0 && byte(1) < 0xA0) || (c == 0xED && byte(1) >= 0xA0)) return std::nullopt;
+        pos = i + 3;
+        return static_cast<char32_t>(((c & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F));
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        // Overlong forms below U+10000 and anything above U+10FFFF.
+        if ((c == 0xF0 && byte(1) < 0x90) || (c == 0xF4 && byte(1) >= 0x90)) return std::nullopt;
+        pos = i + 4;
+        return static_cast<char32_t>(((c & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
+                                     (byte(3) & 0x3F));
+    }
+    return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view in) {
-    size_t i = 0;
-    auto cont = [&](size_t k) {
-        return i + k < in.size() && (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    };
+    std::size_t i = 0;
     while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            ++i;
-        } else if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-            i += 2;
-        } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-            auto c1 = static_cast<unsigned char>(in[i + 1]);
-            if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-            i += 3;
-        } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-            auto c1 = static_cast<unsigned char>(in[i + 1]);
-            if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return false;
-            i += 4;
-        } else {
-            return false;
-        }
+        if (!next_code_point(in, i)) return false;
     }
     return true;
 }

@@ -269,6 +269,49 @@ describe('web console in a browser with the native command table', () => {
     assert.equal(stub.calls('/auth/logout').length, 0);
   });
 
+  it('waits at the gate while its write-back meets a held lock, then opens the page', { timeout: 90_000 }, async () => {
+    await openConsole();
+    await signIn();
+    const mine = readStored();
+    fs.rmSync(sessionFile()); // no logout marker: the console writes its session back
+    const holding = await holdSessionLock();
+    let held = true;
+    const release = () => {
+      if (held) holding();
+      held = false;
+    };
+    const released = setTimeout(release, 10_600);
+    const writesBefore = harnessLog.filter((c) => c.cmd === 'write_session_credential').length;
+    stub.requests.length = 0;
+    try {
+      const started = Date.now();
+      const reload = page.reload();
+      // Never the access check's time-out while the first sync still writes back,
+      // and not after it either: the check itself answers at once.
+      const timedOut = page.getByText('应用授权验证超时，请重试。');
+      while (Date.now() - started < 16_000) {
+        assert.equal(await timedOut.count(), 0, `the time-out panel showed ${Date.now() - started} ms after the reload`);
+        await sleep(250);
+      }
+      await reload;
+      await page.getByRole('navigation', { name: '主导航' }).waitFor({ timeout: 10_000 });
+      await sleep(2_000);
+      assert.equal(await timedOut.count(), 0);
+    } finally {
+      clearTimeout(released);
+      release();
+    }
+    const writes = harnessLog.filter((c) => c.cmd === 'write_session_credential').slice(writesBefore);
+    assert.deepEqual(
+      writes.map((c) => (c.ok ? 'ok' : c.error)),
+      ['session lock busy', 'session lock busy', 'ok'],
+    );
+    assert.deepEqual(writes[2].args.expectedSession, { accessToken: null, refreshToken: null, userKey: null, updatedAt: null });
+    assert.equal(readStored().accessToken, mine.accessToken);
+    assert.ok(stub.calls('/platform/products/pontal/access').length >= 1, 'the access check ran once the sync had settled');
+    assert.equal(page.url(), `${site.url}/dashboard`);
+  });
+
   it('reports a failed sign-in and keeps nothing when the session cannot be stored', { timeout: 90_000 }, async () => {
     await openConsole();
     await page.goto(`${site.url}/login`);

@@ -509,6 +509,107 @@ TEST_F(Forwarding, RedirectToAnotherOriginDropsTheCredential) {
     EXPECT_EQ(arrived[1].authorization, std::nullopt);
 }
 
+// Each Location is resolved against the URL that it answered, the way
+// browsers resolve it, and the next request is written like the first.
+TEST_F(Forwarding, RedirectTargetsAreResolvedAsBrowsersDo) {
+    StubBackend other;
+    const std::string port = std::to_string(stub.port()), other_port = std::to_string(other.port());
+    struct Case {
+        const char* what;
+        std::string location;
+        bool at_other;       // the next request reaches the other back-end
+        std::string target;  // the next request's target
+        bool authorized;     // it carries the bearer token
+        std::string error;   // or: the call fails with this description
+    };
+    const Case cases[] = {
+        {"fragment only: the same resource", "#frag", false, "/api/v1/loc/1?q=1", true, ""},
+        {"blanks and non-ASCII", "/api/v1/echo/a b/é?c d=é", false, "/api/v1/echo/a%20b/%C3%A9?c%20d=%C3%A9", true, ""},
+        {"tab inside", "/api/v1/ec\tho/3", false, "/api/v1/echo/3", true, ""},
+        {"same scheme without slashes: relative", "http:echo/4", false, "/api/v1/loc/echo/4", true, ""},
+        {"backslash: another origin", "/\\127.0.0.1:" + other_port + "/x", true, "/x", false, ""},
+        {"dot segments", "../echo/./a/../6", false, "/api/v1/echo/6", true, ""},
+        {"scheme-relative, same origin", "//127.0.0.1:" + port + "/api/v1/echo/7", false, "/api/v1/echo/7", true, ""},
+        {"other host name: another origin", "http://localhost:" + port + "/api/v1/echo/8", false, "/api/v1/echo/8",
+         false, ""},
+        {"not HTTP", "ftp://h/x", false, "", false, "error following redirect for url (ftp://h/x)"},
+        {"unsupported scheme", "mailto:a@b", false, "", false, "error following redirect"},
+        {"not a URL", "http://[::1", false, "", false, "error following redirect"},
+        {"non-ASCII host name", "http://例え.jp/", false, "", false, "error following redirect"},
+        {"unreachable, as written", "http://127.0.0.1:1/a b", false, "", false,
+         "error sending request for url (http://127.0.0.1:1/a%20b)"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "loc/" + std::to_string(++n) + "?q=1";
+        stub.set("/api/v1/" + path, {302, "", "", c.location, true});
+        const std::size_t before = stub.arrivals().size(), before_other = other.arrivals().size();
+        const Reply r = api(R"("method":"GET","path":")" + path + "\"");
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.body, R"({"error":"HTTP 失败 [)" + stub.base() + "/api/v1/" + path + "]: " + c.error + "\"}")
+                << c.what;
+            continue;
+        }
+        const auto arrived = c.at_other ? other.arrivals() : stub.arrivals();
+        const std::size_t next = c.at_other ? before_other : before + 1;
+        if (arrived.size() <= next) {
+            ADD_FAILURE() << c.what << ": no second request; " << r.body;
+            continue;
+        }
+        EXPECT_EQ(arrived[next].target, c.target) << c.what;
+        EXPECT_EQ(arrived[next].authorization, c.authorized ? std::optional<std::string>("Bearer tok-1") : std::nullopt)
+            << c.what;
+    }
+}
+
+// Methods meant to carry content say "Content-Length: 0" when they have
+// none, on the first request and after a redirect that keeps the method.
+// HEAD carries a body and its type like any other method.
+TEST_F(Forwarding, ContentHeadersByMethodAndBody) {
+    struct Case {
+        std::string method, body;  // body "null": none
+        int redirect;              // 0: sent directly
+        std::optional<std::string> length, type;
+        std::string sent;
+    };
+    // The back-end keeps connections open, so a client that waited for a
+    // HEAD response's announced body would never finish.
+    stub.set_keep_alive(true);
+    const std::optional<std::string> none, json = json_type;
+    const Case cases[] = {
+        {"POST", "null", 0, "0", none, ""},
+        {"PUT", "null", 0, "0", none, ""},
+        {"PATCH", "null", 0, "0", none, ""},
+        {"POST", "{}", 0, "2", json, "{}"},
+        {"GET", "null", 0, none, none, ""},
+        {"DELETE", "null", 0, none, none, ""},
+        {"OPTIONS", "null", 0, none, none, ""},
+        {"post", "null", 0, none, none, ""},
+        {"HEAD", "null", 0, none, none, ""},
+        {"HEAD", R"({"a":1})", 0, "7", json, R"({"a":1})"},
+        {"head", R"({"a":1})", 0, "7", json, R"({"a":1})"},
+        {"POST", "null", 307, "0", none, ""},
+        {"PUT", "null", 308, "0", none, ""},
+        {"PATCH", "null", 301, "0", none, ""},
+        {"POST", "null", 302, none, none, ""},
+        {"HEAD", R"({"a":1})", 307, "7", json, R"({"a":1})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string what = c.method + " " + c.body + " " + std::to_string(c.redirect);
+        const std::string name = "echo/m" + std::to_string(++n), target = "/api/v1/" + name;
+        const std::string path = c.redirect ? "to/" + std::to_string(c.redirect) + "?loc=" + target : name;
+        const Reply r = api(R"("method":")" + c.method + R"(","path":")" + path + R"(","body":)" + c.body);
+        EXPECT_EQ(r.status, 200) << what << ": " << r.body;
+        const auto arrived = stub.arrivals();
+        auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.target == target; });
+        ASSERT_NE(it, arrived.end()) << what;
+        EXPECT_EQ(it->content_length, c.length) << what;
+        EXPECT_EQ(it->content_type, c.type) << what;
+        EXPECT_EQ(it->body, c.sent) << what;
+    }
+}
+
 TEST_F(Forwarding, RefusesInvalidMethodsBeforeSending) {
     struct Case {
         std::string fields;

@@ -137,14 +137,24 @@ void StubBackend::serve(int fd) {
             Canned reply{404, "text/plain", "no route"};
             {
                 std::lock_guard lock(mutex_);
-                if (auto it = canned_.find(target); it != canned_.end()) reply = it->second;
+                if (auto it = canned_.find(target); it != canned_.end()) {
+                    reply = it->second;
+                    if (reply.once) canned_.erase(it);
+                }
             }
             res.result(static_cast<unsigned>(reply.status));
             if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+            if (reply.location) res.set(http::field::location, *reply.location);
             res.body() = reply.body;
         }
         res.prepare_payload();
-        http::write(socket, res, ec);
+        if (req.method() == http::verb::head) {
+            // The head announces the body's length; the body itself is not sent.
+            http::response_serializer<http::string_body> head(res);
+            http::write_header(socket, head, ec);
+        } else {
+            http::write(socket, res, ec);
+        }
         if (ec || !keep_alive) return;
     }
 }

@@ -5,8 +5,8 @@
 //   /api/v1/hang           never answers (until the stub is stopped)
 //   /api/v1/reset...       reads the request, then resets the connection without answering
 //   /api/v1/to/S?loc=L     status S with Location L (taken verbatim)
-//   anything else          the canned reply registered for the path, else 404 "no route"
-// Every request that arrives is recorded. Connections close after one answer
+//   anything else          the canned reply registered for the target, else 404 "no route"
+// A HEAD request gets the head alone. Every request that arrives is recorded. Connections close after one answer
 // unless keep-alive is switched on.
 
 #include <atomic>
@@ -24,6 +24,8 @@ struct Canned {
     int status = 200;
     std::string content_type;  // empty: none
     std::string body;
+    std::optional<std::string> location = std::nullopt;  // sent byte for byte
+    bool once = false;                    // answered once, then the route is gone
 };
 
 struct Arrival {

@@ -10,9 +10,12 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "platform/fs.h"
+#include "platform/system.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,8 +35,10 @@ void print_line(std::string_view kind, const std::string& body) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc_in, char** argv_in) {
     using namespace dovrin;
+    const std::vector<std::string> argv = platform::command_line(argc_in, argv_in);
+    const std::size_t argc = argv.size();
     if (argc < 2 || argc > 4) return usage();
     CommandCall call{argv[1], CommandPayload::of_json(json::Object{})};
     if (argc == 3) {
@@ -44,10 +49,11 @@ int main(int argc, char** argv) {
         }
         call.payload = CommandPayload::of_json(std::move(*payload));
     } else if (argc == 4) {
-        if (std::string_view(argv[2]) != "--raw-file") return usage();
-        auto bytes = platform::read_file(argv[3]);
+        if (argv[2] != "--raw-file") return usage();
+        const std::u8string_view name(reinterpret_cast<const char8_t*>(argv[3].data()), argv[3].size());
+        auto bytes = platform::read_file(std::filesystem::path(name));
         if (!bytes) {
-            std::fprintf(stderr, "dovrin-invoke: %s: %s\n", argv[3], bytes.error().text().c_str());
+            std::fprintf(stderr, "dovrin-invoke: %s: %s\n", argv[3].c_str(), bytes.error().text().c_str());
             return 66;
         }
         call.payload = CommandPayload::of_raw(std::move(*bytes));

@@ -78,7 +78,7 @@ protected:
 
     test::TempDir temp_dir{"dovrin-xproc"};
     fs::path dir = temp_dir.path;
-    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir.string()};
+    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir};
 };
 
 TEST_F(CrossProcess, WriteGivesUpAfterFiveSecondsWhileAnotherProcessHoldsTheLock) {

@@ -1,6 +1,8 @@
 #include "support/temp_dir.h"
 
-#include <cstdlib>
+#include "platform/system.h"
+#include "support/env.h"
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -55,16 +57,12 @@ TempDir::~TempDir() {
     fs::remove_all(path, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+ScopedEnv::ScopedEnv(std::string name, const std::optional<fs::path>& value)
+    : name_(std::move(name)), saved_(platform::environment_path(name_.c_str())) {
+    detail::put_env(name_, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-}
+ScopedEnv::~ScopedEnv() { detail::put_env(name_, saved_); }
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

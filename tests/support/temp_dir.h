@@ -24,18 +24,20 @@ public:
     const std::filesystem::path path;
 };
 
-// Sets an environment variable (none: removes it) until the object goes,
-// then puts back what was there before.
+// Sets an environment variable (none: removes it; empty: sets it empty)
+// until the object goes, then puts back what was there before. The value is
+// a path so that a folder whose name is not ASCII reaches the variable whole
+// on Windows too.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value);
+    ScopedEnv(std::string name, const std::optional<std::filesystem::path>& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     std::string name_;
-    std::optional<std::string> saved_;
+    std::optional<std::filesystem::path> saved_;
 };
 
 // The whole file; "" when it cannot be read.

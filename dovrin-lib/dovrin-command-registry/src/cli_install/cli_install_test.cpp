@@ -51,7 +51,7 @@ protected:
     test::TempDir temp_dir{"dovrin-cli-install"};
     fs::path dir = temp_dir.path, home = dir / "home", resource = dir / "res", source = dir / "src",
              bin = home / ".local" / "bin", target = bin / "dovrin";
-    test::ScopedEnv home_env{"HOME", home.string()};
+    test::ScopedEnv home_env{"HOME", home};
     mode_t saved_umask = 0;
 };
 

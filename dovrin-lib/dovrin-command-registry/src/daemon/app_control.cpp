@@ -1,6 +1,6 @@
 #include "daemon/app_control.h"
 
-#include "engine/json_glue.h"
+#include "json/json.h"
 
 namespace dovrin {
 
@@ -15,9 +15,8 @@ std::expected<AppEvent, std::string> app_control_event(std::string_view kind, st
     if (kind == "emit") return AppEvent{std::string(target), std::move(args)};
     if (kind == "invoke" && target == "emit") {
         AppEvent event{"app:custom", json::Value()};
-        if (const json::Value* name = jglue::member(args, "event"))
-            if (const std::string* text = jglue::as_string(*name)) event.name = *text;
-        if (const json::Value* payload = jglue::member(args, "payload")) event.payload = *payload;
+        if (const json::Value* name = args.find("event"); name && name->is_string()) event.name = name->as_string();
+        if (const json::Value* payload = args.find("payload")) event.payload = *payload;
         return event;
     }
     if (kind == "invoke" && target == "switch_panel") return AppEvent{"app:switch-panel", std::move(args)};
@@ -30,7 +29,7 @@ DaemonHandler app_control_handler(EmitFn emit) {
         auto event = app_control_event(kind, target, std::move(args));
         if (!event) return ready(std::unexpected(std::move(event.error())));
         (void)emit(event->name, std::move(event->payload));
-        return ready(jglue::object1("ok", jglue::bool_value(true)));
+        return ready(json::Value(json::Object{{"ok", json::Value(true)}}));
     });
 }
 

@@ -1,14 +1,14 @@
 #include "daemon/daemon_state.h"
 
 #include "engine/api_http.h"
-#include "engine/json_glue.h"
+#include "json/json.h"
 
 namespace dovrin {
 
 namespace {
 
 ControlReply error_reply(unsigned status, std::string text) {
-    return ControlReply{status, jglue::object1("error", jglue::string_value(std::move(text)))};
+    return ControlReply{status, json::Value(json::Object{{"error", json::Value(std::move(text))}})};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the connection's strand; the connection's one deadline bounds each wait.
 #include "daemon/connection.h"
 #include "daemon/request.h"
+#include "http/status.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -155,7 +156,7 @@ void append_http1_response(std::string& out, const HttpResponse& r, unsigned ver
     out.push_back(' ');
     append_decimal(out, r.status);
     out.push_back(' ');
-    const auto reason = http::obsolete_reason(http::int_to_status(r.status));
+    const auto reason = reason_phrase(r.status);
     out.append(reason.data(), reason.size());
     out.append("\r\n");
     if (!r.content_type.empty()) {

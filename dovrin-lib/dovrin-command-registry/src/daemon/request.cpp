@@ -1,6 +1,6 @@
 #include "daemon/request.h"
 
-#include "engine/json_glue.h"
+#include "json/json.h"
 #include "engine/media_type.h"
 
 namespace dovrin {
@@ -52,7 +52,7 @@ boost::asio::awaitable<HttpResponse> respond_control(std::shared_ptr<const Daemo
         co_return text_response(422, "Failed to deserialize the JSON body into the target type: " + error.text);
     }
     auto reply = co_await handle_control(std::move(state), std::move(*request));
-    co_return HttpResponse{reply.status, "application/json", "", jglue::compact(reply.body)};
+    co_return HttpResponse{reply.status, "application/json", "", json::write_compact(reply.body)};
 }
 
 boost::asio::awaitable<HttpResponse> handle_http_request(std::shared_ptr<const DaemonState> state,

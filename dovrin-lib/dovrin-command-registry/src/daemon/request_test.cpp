@@ -2,7 +2,7 @@
 // token, the two roads of handle_control, and the app control whitelist.
 #include "daemon/app_control.h"
 #include "daemon/request.h"
-#include "engine/json_glue.h"
+#include "json/json.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <stdexcept>
 
 namespace dovrin {
 
@@ -81,8 +82,12 @@ std::expected<void, platform::OsError> write_endpoint_files(const std::filesyste
 
 std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                            std::string_view token) {
-    const auto home = dovrin_home();
-    const auto dir = home / "runtime";
+    const auto found = dovrin_runtime_dir();
+    // No profile folder stops the start task where it stands, a fatal error
+    // of that task, before anything is written.
+    if (!found) throw std::runtime_error(found.error().text());
+    const auto& dir = *found;
+    const auto home = dir.parent_path();
     // The endpoint folder comes first, so a failure reads as it always has;
     // then ".dovrin", which also holds the session files, is made owner-only
     // too (the files are already behind the owner-only endpoint folder).

@@ -30,8 +30,8 @@ inline constexpr std::string_view control_server_name = "pontal";
                                                                           std::string_view name, std::uint16_t port,
                                                                           std::string_view token);
 
-// The endpoint folder is dovrin_home()/"runtime" (both owner-only); throws
-// HomeUnavailable when there is no profile folder.
+// The endpoint folder is dovrin_runtime_dir() (it and ".dovrin" owner-only);
+// throws, with the HomeUnavailable text, when there is no profile folder.
 [[nodiscard]] std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                                          std::string_view token);
 

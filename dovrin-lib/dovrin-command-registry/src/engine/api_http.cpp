@@ -2,9 +2,7 @@
 
 #include "engine/charset.h"
 #include "engine/http_client.h"
-#include "engine/json_glue.h"
 
-#include <array>
 #include <utility>
 
 namespace dovrin {
@@ -37,36 +35,9 @@ std::string api_url(std::string_view base, std::string_view path) {
     return api_base_url(base) + "/" + std::string(path);
 }
 
-std::string_view reason_phrase(long status) {
-    static constexpr std::pair<long, std::string_view> phrases[] = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
-    };
-    for (const auto& [code, phrase] : phrases)
-        if (code == status) return phrase;
-    return "<unknown status code>";
-}
-
 json::Value reply_value(const std::string& text) {
-    if (auto value = jglue::parse_exact(text)) return std::move(*value);
-    return jglue::object1("raw", jglue::string_value(text));
+    if (auto value = json::parse(text)) return std::move(*value);
+    return json::Value(json::Object{{"raw", json::Value(text)}});
 }
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_request(ApiCallContext context,
@@ -82,7 +53,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_requ
     call.method = std::move(*wire_method);
     call.url = url;
     if (!context.token.empty()) call.authorization = "Bearer " + context.token;
-    if (!jglue::is_null(body)) call.json_body = jglue::compact(body);
+    if (!body.is_null()) call.json_body = json::write_compact(body);
 
     auto reply = co_await send_http(std::move(call));
     if (!reply) co_return std::unexpected("HTTP 失败 [" + url + "]: " + reply.error());
@@ -92,7 +63,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> forward_api_requ
     json::Value value = reply_value(decode_body_text(reply->body, content_type));
     if (reply->status >= 200 && reply->status <= 299) co_return value;
     co_return std::unexpected("HTTP " + std::to_string(reply->status) + " " + std::string(reason_phrase(reply->status)) +
-                              ": " + jglue::compact(value));
+                              ": " + json::write_compact(value));
 }
 
 }  // namespace dovrin

@@ -2,6 +2,7 @@
 // Forwarding a control request of kind "api" to the back-end API with the
 // stored credential.
 
+#include "http/status.h"
 #include "json/json.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -29,9 +30,6 @@ inline constexpr std::string_view default_api_base = "http://localhost:4100";
 
 // The base (normalised), "/", and the path without its leading "/" characters.
 [[nodiscard]] std::string api_url(std::string_view base, std::string_view path);
-
-// The reason phrase of a status, or "<unknown status code>".
-[[nodiscard]] std::string_view reason_phrase(long status);
 
 // The reply text as a JSON value: one value within the nesting limit, with
 // white space around it, else {"raw": text}.

@@ -1,6 +1,4 @@
 #include "engine/api_http.h"
-#include "engine/http_client.h"
-#include "engine/json_glue.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,28 +40,6 @@ TEST(ApiUrl, PathJoinsWithOneSlash) {
     for (const auto& c : cases) EXPECT_EQ(dovrin::api_url("http://h/", c.path), c.url) << c.path;
 }
 
-// The client takes URL text as browsers do: what libcurl alone would refuse
-// (blanks, controls, tabs and line breaks) is encoded or dropped, not failed.
-TEST(NormalizeUrl, BlanksAndControlsAsBrowsersTakeThem) {
-    struct Case {
-        std::string url;
-        std::optional<std::string> parsed;
-    };
-    const Case cases[] = {
-        {"http://h:80/api/v1/x", "http://h/api/v1/x"},
-        {"http://h/api/v1/users?q=a b", "http://h/api/v1/users?q=a%20b"},
-        {"http://h/api/v1/a b/c", "http://h/api/v1/a%20b/c"},
-        {" \x01http://h/api/v1/x \n", "http://h/api/v1/x"},
-        {"http://h/api/v1/a\tb\r\nc", "http://h/api/v1/abc"},
-        {"http://h/api/v1/a\x01\x7f", "http://h/api/v1/a%01%7F"},
-        {"http://h/api/v1/用户?q=é#ü", "http://h/api/v1/%E7%94%A8%E6%88%B7?q=%C3%A9#%C3%BC"},
-        {"http://h/api/v1/a%2fb%e7", "http://h/api/v1/a%2fb%e7"},
-        {"http://a b/api/v1/x", std::nullopt},
-        {"no scheme/api/v1/x", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(dovrin::normalize_url(c.url), c.parsed) << c.url;
-}
-
 TEST(CheckedMethod, Table) {
     struct Case {
         std::string method;
@@ -96,7 +72,7 @@ TEST(ReasonPhrase, KnownAndUnknown) {
 
 TEST(ReplyValue, OneValueWithinTheNestingLimitElseRaw) {
     auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
-    auto raw = [](const std::string& text) { return dovrin::jglue::compact(dovrin::reply_value(text)); };
+    auto raw = [](const std::string& text) { return dovrin::json::write_compact(dovrin::reply_value(text)); };
     EXPECT_EQ(raw(nest(127)), nest(127));
     EXPECT_EQ(raw(nest(128)), R"({"raw":")" + nest(128) + R"("})");
     EXPECT_EQ(raw(" \t\r\n{\"b\":1,\"a\":2,\"a\":3}\n"), R"({"a":3,"b":1})");

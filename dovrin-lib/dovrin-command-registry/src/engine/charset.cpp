@@ -56,6 +56,19 @@ private:
 bool in(int byte, int low, int high) { return byte >= low && byte <= high; }
 bool is_ascii(int byte) { return in(byte, 0x00, 0x7F); }
 
+// A multi-byte sequence whose last byte maps to nothing is one error, and
+// that byte, when ASCII, is read again on its own.
+void give_back(Input& in_, Output& out, int byte) {
+    if (is_ascii(byte)) in_.prepend(1);
+    out.error();
+}
+
+// The sequence's code point, or the error above when it has none (0).
+void emit_or_give_back(Input& in_, Output& out, char32_t cp, int byte) {
+    if (cp != 0) out.code_point(cp);
+    else give_back(in_, out, byte);
+}
+
 std::string decode_single_byte(std::string_view bytes, const std::uint16_t* upper) {
     Output out(bytes.size());
     for (char c : bytes) {
@@ -147,12 +160,7 @@ std::string decode_gb18030(std::string_view bytes) {
             char32_t cp = 0;
             if (in(byte, 0x40, 0x7E) || in(byte, 0x80, 0xFE))
                 cp = index_code_point(ix::gb18030, static_cast<std::size_t>((lead - 0x81) * 190 + (byte - offset)));
-            if (cp != 0) {
-                out.code_point(cp);
-                continue;
-            }
-            if (is_ascii(byte)) in_.prepend(1);
-            out.error();
+            emit_or_give_back(in_, out, cp, byte);
             continue;
         }
         if (is_ascii(byte)) {
@@ -186,9 +194,7 @@ std::string decode_lead_trail(std::string_view bytes, First first, Pair pair) {
         }
         if (lead != 0) {
             const int l = std::exchange(lead, 0);
-            if (pair(l, byte, out)) continue;
-            if (is_ascii(byte)) in_.prepend(1);
-            out.error();
+            if (!pair(l, byte, out)) give_back(in_, out, byte);
             continue;
         }
         if (first(byte, out)) lead = byte;
@@ -257,12 +263,7 @@ std::string decode_euc_jp(std::string_view bytes) {
                 cp = jis0212 ? index_code_point(ix::jis0212, pointer) : index_code_point(ix::jis0208, pointer);
             }
             jis0212 = false;
-            if (cp != 0) {
-                out.code_point(cp);
-                continue;
-            }
-            if (is_ascii(byte)) in_.prepend(1);
-            out.error();
+            emit_or_give_back(in_, out, cp, byte);
             continue;
         }
         if (is_ascii(byte)) {
@@ -443,48 +444,53 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
     return out.take();
 }
 
-const std::uint16_t* single_byte_index(std::string_view encoding) {
-    for (const auto& entry : ix::single_byte)
-        if (entry.encoding == encoding) return entry.upper;
-    return nullptr;
-}
-
 }  // namespace
 
-std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
+std::string decode_to_utf8(std::string_view bytes, Encoding encoding) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         bytes.remove_prefix(3);
-        encoding = "UTF-8";
+        encoding = Encoding::utf_8;
     } else if (bytes.starts_with("\xFF\xFE")) {
         bytes.remove_prefix(2);
-        encoding = "UTF-16LE";
+        encoding = Encoding::utf_16le;
     } else if (bytes.starts_with("\xFE\xFF")) {
         bytes.remove_prefix(2);
-        encoding = "UTF-16BE";
+        encoding = Encoding::utf_16be;
     }
-    if (encoding == "UTF-8") return text::utf8_lossy(bytes);
-    if (const std::uint16_t* upper = single_byte_index(encoding)) return decode_single_byte(bytes, upper);
-    if (encoding == "GBK" || encoding == "gb18030") return decode_gb18030(bytes);
-    if (encoding == "Big5") return decode_big5(bytes);
-    if (encoding == "EUC-JP") return decode_euc_jp(bytes);
-    if (encoding == "ISO-2022-JP") return decode_iso_2022_jp(bytes);
-    if (encoding == "Shift_JIS") return decode_shift_jis(bytes);
-    if (encoding == "EUC-KR") return decode_euc_kr(bytes);
-    if (encoding == "UTF-16BE") return decode_utf16(bytes, true);
-    if (encoding == "UTF-16LE") return decode_utf16(bytes, false);
-    if (encoding == "x-user-defined") return decode_user_defined(bytes);
-    // The replacement encoding stands for whole encodings that are not
-    // decoded at all: any input at all becomes one U+FFFD.
-    if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-    return text::utf8_lossy(bytes);
+    switch (encoding) {
+        case Encoding::utf_8: return text::utf8_lossy(bytes);
+        case Encoding::gbk:
+        case Encoding::gb18030: return decode_gb18030(bytes);
+        case Encoding::big5: return decode_big5(bytes);
+        case Encoding::euc_jp: return decode_euc_jp(bytes);
+        case Encoding::iso_2022_jp: return decode_iso_2022_jp(bytes);
+        case Encoding::shift_jis: return decode_shift_jis(bytes);
+        case Encoding::euc_kr: return decode_euc_kr(bytes);
+        case Encoding::utf_16be: return decode_utf16(bytes, true);
+        case Encoding::utf_16le: return decode_utf16(bytes, false);
+        case Encoding::x_user_defined: return decode_user_defined(bytes);
+        // The replacement encoding stands for whole encodings that are not
+        // decoded at all: any input at all becomes one U+FFFD.
+        case Encoding::replacement: return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+        default: break;
+    }
+    const auto single = static_cast<std::size_t>(encoding) - static_cast<std::size_t>(Encoding::ibm866);
+    return decode_single_byte(bytes, ix::single_byte[single].upper);
+}
+
+std::string decode_to_utf8(std::string_view bytes, std::string_view encoding) {
+    const auto names = all_encodings();
+    const auto it = std::find(names.begin(), names.end(), encoding);
+    const auto e = it == names.end() ? Encoding::utf_8 : static_cast<Encoding>(it - names.begin());
+    return decode_to_utf8(bytes, e);
 }
 
 std::string decode_body_text(std::string_view bytes, std::optional<std::string_view> content_type) {
-    std::string_view encoding = "UTF-8";
+    Encoding encoding = Encoding::utf_8;
     if (content_type) {
         if (auto media = parse_media_type(*content_type)) {
             if (auto label = media->param("charset")) {
-                if (auto known = encoding_for_label(*label)) encoding = *known;
+                if (auto known = encoding_of_label(*label)) encoding = *known;
             }
         }
     }

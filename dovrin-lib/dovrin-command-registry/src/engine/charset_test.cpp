@@ -1,8 +1,11 @@
 #include "engine/charset.h"
+#include "engine/encoding_indexes.h"
 #include "engine/media_type.h"
 #include "text/utf8.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <optional>
 #include <span>
@@ -32,6 +35,24 @@ TEST(EncodingLabels, Lookup) {
         {"utf-8 x", std::nullopt},   {"utf-7", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(encoding_for_label(c.label), c.encoding) << '"' << c.label << '"';
+}
+
+// The generated tables line up with what the lookups assume: single-byte
+// tables in the order of Encoding, labels sorted for bisection.
+TEST(EncodingTables, InTheOrderTheLookupsAssume) {
+    namespace ix = dovrin::encoding_index;
+    using dovrin::Encoding;
+    for (std::size_t i = 0; i < ix::single_byte_count; ++i)
+        EXPECT_EQ(ix::single_byte[i].encoding, static_cast<Encoding>(static_cast<std::size_t>(Encoding::ibm866) + i)) << i;
+    EXPECT_EQ(ix::single_byte[ix::single_byte_count - 1].encoding, Encoding::x_mac_cyrillic);
+    EXPECT_TRUE(std::adjacent_find(std::begin(ix::labels), std::end(ix::labels), [](const auto& a, const auto& b) {
+                    return a.label >= b.label;
+                }) == std::end(ix::labels));
+    for (const auto& entry : ix::labels) {
+        std::string upper(entry.label);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(dovrin::encoding_of_label(upper), entry.encoding) << entry.label;
+    }
 }
 
 TEST(Decode, EachEncodingDecodesItsOwnBytes) {
@@ -199,6 +220,17 @@ TEST(Decode, Iso2022Jp) {
         {"bad trail byte", "ISO-2022-JP", "1b 24 42 24 0a", {R}},
         {"bad lead byte", "ISO-2022-JP", "1b 24 42 0a", {R}},
         {"end after a lead byte", "ISO-2022-JP", "1b 24 42 24", {R}},
+    };
+    check_vectors(vectors);
+}
+
+// Browser engines decode these differently from one another and from the
+// standard; the decoders follow the standard, and these pin it.
+TEST(Decode, WhereBrowsersDifferTheStandardHolds) {
+    const Vector vectors[] = {
+        {"jis0208, then an escape to no known set", "ISO-2022-JP", "1b 24 42 1b 28 44", {R, R}},
+        {"jis0212 lead, then a jis0208 pair", "EUC-JP", "8f 8f b4 b0", {R, 0x5B8C}},
+        {"one pointer, two code points", "Big5", "88 62", {0x00CA, 0x0304}},
     };
     check_vectors(vectors);
 }

@@ -1,7 +1,10 @@
 #pragma once
-// The index tables of the legacy encodings (code point by pointer, 0 where
-// a pointer has none). Generated at build time from the published index
-// data (encoding-data/generate.mjs); only the decoders in charset.cpp use them.
+// The label table and the index tables of the legacy encodings (code point
+// by pointer, 0 where a pointer has none). Generated at build time from the
+// published encoding data (encoding-data/generate.mjs); only charset.cpp and
+// encoding_labels.cpp use them.
+
+#include "engine/charset.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +12,19 @@
 
 namespace dovrin::encoding_index {
 
-// The upper half (bytes 0x80 to 0xFF) of a single-byte encoding.
+// Every label of the standard with its encoding, sorted by label in byte
+// order so that a lookup can bisect.
+struct EncodingLabel {
+    std::string_view label;  // lower case
+    Encoding encoding;
+};
+inline constexpr std::size_t label_count = 228;
+extern const EncodingLabel labels[label_count];
+
+// The upper half (bytes 0x80 to 0xFF) of each single-byte encoding, in the
+// order of Encoding from ibm866 on.
 struct SingleByteIndex {
-    std::string_view encoding;  // as encoding_for_label names it
+    Encoding encoding;
     const std::uint16_t* upper;  // 128 entries
 };
 inline constexpr std::size_t single_byte_count = 28;

@@ -1,9 +1,8 @@
 #pragma once
-// One outgoing HTTP call on libcurl. Transfers run on a single driver thread
-// (curl multi), so awaiting a call never blocks a runtime worker however long
-// the peer takes. Each request goes out on a connection of its own, closed
-// when it is done, and is never sent twice; redirects are followed as
-// browsers follow them.
+// One outgoing HTTP call: the first request and the redirects after it, as
+// browsers make them (the URL Standard for every URL, Fetch's rules for
+// methods, bodies and credentials across redirects). Each request goes out
+// through http_transport.h.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,10 +32,5 @@ inline constexpr long max_redirects = 10;
 // "builder error", "error sending request" or "error following redirect",
 // followed by " for url (URL)" when the URL is known.
 [[nodiscard]] boost::asio::awaitable<std::expected<HttpReply, std::string>> send_http(HttpCall call);
-
-// The URL as the client parses and writes it back, or none when it does not
-// parse as an absolute URL. Blanks and control characters inside are
-// percent-encoded and tabs and line breaks dropped, as browsers do.
-[[nodiscard]] std::optional<std::string> normalize_url(const std::string& url);
 
 }  // namespace dovrin

@@ -1,8 +1,9 @@
 #include "session/commands.h"
 
+#include "platform/system.h"
 #include "test_support.h"
 
-#include <unistd.h>
+#include <algorithm>
 
 namespace dovrin {
 namespace {
@@ -63,8 +64,8 @@ TEST_F(SessionCommands, LogoutWritesMarkerRemovesFileAndAppendsAuditLine) {
     auto line = json::parse(first);
     ASSERT_TRUE(line);
     EXPECT_EQ(first, R"({"at":)" + std::to_string(line->find("at")->as_u64()) +
-                         R"(,"event":"explicit_logout","pid":)" + std::to_string(getpid()) +
-                         R"(,"process":"session_test"})");
+                         R"(,"event":"explicit_logout","pid":)" + std::to_string(platform::process_id()) +
+                         R"(,"process":"session_test)" + std::string(platform::executable_suffix) + R"("})");
     EXPECT_GE(static_cast<std::int64_t>(line->find("at")->as_u64()), marker);
 }
 
@@ -79,7 +80,7 @@ TEST_F(SessionCommands, LogoutMarkerFailureIsTheBareSystemText) {
     std::filesystem::create_directories(file("dovrin-session.logout"));
     auto r = clear_session_credential();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), testing::os_text(testing::Failure::FolderInTheWay));
     EXPECT_TRUE(load_session().has_value());  // the session file stays
 }
 
@@ -143,10 +144,10 @@ TEST_F(SessionCommands, GuardUserKeyIsComparedWithTheIdentityKey) {
 }
 
 TEST_F(SessionCommands, SaveFailureIsSessionIo) {
-    std::filesystem::create_directories(file("dovrin-session.tmp." + std::to_string(getpid())));
+    std::filesystem::create_directories(file("dovrin-session.tmp." + std::to_string(platform::process_id())));
     auto r = write_session_credential(args_of(sample_session()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "session io: Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), "session io: " + testing::os_text(testing::Failure::FolderInTheWay));
 }
 
 TEST(SessionDiff, Table) {

@@ -7,6 +7,7 @@
 #include "session/lock.h"
 
 #include "json/reader.h"
+#include "posix_child.h"
 #include "test_support.h"
 
 #include <cerrno>
@@ -86,8 +87,7 @@ TEST_F(SessionFaults, SpecialSessionFilesAreReadingFailuresNotHangs) {
         {"link to /dev/zero", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); },
          "Invalid argument (os error 22)"},
         {"folder", [](const stdfs::path& p) { stdfs::create_directory(p); }, "Is a directory (os error 21)"},
-        {"one byte over 1 MiB", [&](const stdfs::path& p) { std::ofstream(p) << padded_to((1 << 20) + 1); },
-         "File too large (os error 27)"},
+        {"one byte over 1 MiB", [&](const stdfs::path& p) { std::ofstream(p) << padded_to((1 << 20) + 1); }, ""},
         {"exactly 1 MiB", [&](const stdfs::path& p) { std::ofstream(p) << padded_to(1 << 20); }, ""},
     };
     for (const auto& c : cases) {
@@ -106,6 +106,30 @@ TEST_F(SessionFaults, SpecialSessionFilesAreReadingFailuresNotHangs) {
             return 0;
         });
         EXPECT_EQ(code, 0) << "(-1: hung)";
+    }
+}
+
+// A regular session file is read whole whatever its size, so a large one
+// still guards the writes that follow it.
+TEST_F(SessionFaults, LargeSessionFilesAreReadWhole) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    for (std::size_t size : {mib, mib + 1, 2 * mib}) {
+        SCOPED_TRACE(size);
+        const Session stored = sample_session("a1", 2000);
+        std::string text = session_to_json(stored);
+        text += std::string(size - text.size(), ' ');
+        put("dovrin-session.json", text);
+        EXPECT_EQ(load_session(), stored);
+
+        // Something is stored, so the all-null expectation does not hold.
+        WriteSessionArgs guarded = args_of(sample_session("a2", 3000));
+        guarded.expected_session = SessionWriteGuard{};
+        auto r = write_session_credential(guarded);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "session changed");
+        // Same identity, new tokens, an earlier expiry: declined, untouched.
+        EXPECT_TRUE(write_session_credential(args_of(sample_session("a3", 1500))));
+        EXPECT_EQ(get("dovrin-session.json"), text);
     }
 }
 

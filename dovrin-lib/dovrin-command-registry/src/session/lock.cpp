@@ -22,9 +22,12 @@ SessionLock& SessionLock::operator=(SessionLock&& other) noexcept {
 
 SessionLock::~SessionLock() { release(); }
 
-// Closing the lock file's only descriptor drops the flock with it; the file
-// is opened close-on-exec, so no started program keeps it.
-void SessionLock::release() { file_ = pf::File(); }
+// Unlocked before it is closed: on Windows a lock left to the close is
+// dropped only when the system gets round to it.
+void SessionLock::release() {
+    if (file_.is_open()) pf::unlock(file_);
+    file_ = pf::File();
+}
 
 LockAttempt try_lock_session() {
     fs::path path = session_runtime_dir() / lock_file_name;

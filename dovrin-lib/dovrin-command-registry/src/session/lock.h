@@ -1,6 +1,7 @@
 #pragma once
-// The writers' lock: an exclusive flock on "dovrin-session.lock" in the
-// runtime directory, taken by polling until a deadline. Readers never lock.
+// The writers' lock: an exclusive lock over the whole of "dovrin-session.lock"
+// in the runtime directory (platform/lock.h), taken by polling until a
+// deadline. Readers never lock.
 
 #include "platform/fs.h"
 
@@ -10,7 +11,7 @@
 
 namespace dovrin {
 
-// The exclusive hold; releasing it closes the lock file, which unlocks it.
+// The exclusive hold; releasing it unlocks the lock file and closes it.
 class SessionLock {
 public:
     explicit SessionLock(platform::File file) : file_(std::move(file)) {}

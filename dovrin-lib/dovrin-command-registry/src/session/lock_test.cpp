@@ -38,7 +38,7 @@ TEST_F(SessionLockTest, PlainFileInPlaceOfTheFolderFails) {
     std::ofstream(dir) << "x";
     auto a = try_lock_session();
     ASSERT_TRUE(std::holds_alternative<LockFailed>(a));
-    EXPECT_EQ(std::get<LockFailed>(a).error.text(), "File exists (os error 17)");
+    EXPECT_EQ(std::get<LockFailed>(a).error.text(), testing::os_text(testing::Failure::FileInTheWay));
     EXPECT_FALSE(lock_session(120));
 }
 

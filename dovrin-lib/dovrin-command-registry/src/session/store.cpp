@@ -1,11 +1,10 @@
 #include "session/store.h"
 
 #include "base/try.h"
+#include "paths/paths.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 #include "text/utf8.h"
-
-#include <cstdlib>
 
 namespace dovrin {
 
@@ -18,9 +17,8 @@ SessionError io_error(const pf::OsError& e) { return SessionError{e.text()}; }
 }  // namespace
 
 fs::path session_runtime_dir() {
-    if (const char* dir = std::getenv("DOVRIN_SESSION_RUNTIME_DIR")) return fs::path(dir);
-    auto base = pf::profile_dir().value_or(fs::path("."));
-    return base / ".dovrin" / "runtime";
+    if (auto dir = pf::environment_path("DOVRIN_SESSION_RUNTIME_DIR")) return *dir;
+    return *dovrin_runtime_dir(WithoutProfile::UseWorkingDirectory);
 }
 
 fs::path session_file_path() { return session_runtime_dir() / session_file_name; }
@@ -32,7 +30,7 @@ fs::path session_side_path(const fs::path& session_path, std::string_view extens
 }
 
 SessionResult<Session> read_session_at(const fs::path& path) {
-    auto text = pf::read_regular_file(path, max_session_file_bytes);
+    auto text = pf::read_regular_file(path);
     if (!text) return std::unexpected(io_error(text.error()));
     if (!text::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
     auto s = session_from_json(*text);

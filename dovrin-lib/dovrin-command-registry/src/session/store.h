@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view session_file_name = "dovrin-session.json";
 inline constexpr std::string_view lock_file_name = "dovrin-session.lock";
 
-// Far above any real record; a longer session file is not read at all.
-inline constexpr std::size_t max_session_file_bytes = std::size_t{1} << 20;
-
 // A failed operation on the session file. `text` is the system's error text
 // (or the reader's message for a file that holds no session); display() is
 // the one form in which it reaches the page: "session io: {text}".
@@ -41,8 +38,8 @@ using SessionResult = std::expected<T, SessionError>;
 // The side files, named from the session file: "dovrin-session.<ext>".
 [[nodiscard]] fs::path session_side_path(const fs::path& session_path, std::string_view extension);
 
-// Only a regular file of at most max_session_file_bytes is read; a FIFO, a
-// device or a folder there is an error at once, never a wait.
+// Only a regular file is read, whole; a FIFO, a device or a folder there is
+// an error at once, never a wait.
 [[nodiscard]] SessionResult<Session> read_session_at(const fs::path& path);
 // Applies the freshness guard, then replaces the file through a temporary
 // file and a rename.

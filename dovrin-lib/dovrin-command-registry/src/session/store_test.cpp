@@ -1,9 +1,7 @@
 #include "session/store.h"
 
+#include "platform/system.h"
 #include "test_support.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace dovrin {
 namespace {
@@ -15,14 +13,16 @@ class SessionStore : public SessionDirTest {};
 
 TEST_F(SessionStore, RuntimeDirectoryResolution) {
     EXPECT_EQ(session_runtime_dir(), dir);
-    setenv("DOVRIN_SESSION_RUNTIME_DIR", "", 1);
-    EXPECT_EQ(session_file_path(), "dovrin-session.json");
-    unsetenv("DOVRIN_SESSION_RUNTIME_DIR");
-    EXPECT_EQ(session_runtime_dir(), root / "home" / ".dovrin" / "runtime");
+    {
+        test::ScopedEnv empty{"DOVRIN_SESSION_RUNTIME_DIR", ""};
+        EXPECT_EQ(session_file_path(), "dovrin-session.json");
+    }
+    test::ScopedEnv unset{"DOVRIN_SESSION_RUNTIME_DIR", std::nullopt};
+    EXPECT_EQ(session_runtime_dir(), testing::profile_runtime_dir(root / "home"));
 }
 
 TEST_F(SessionStore, EmptyRuntimeDirWritesInTheWorkingDirectory) {
-    setenv("DOVRIN_SESSION_RUNTIME_DIR", "", 1);
+    test::ScopedEnv empty{"DOVRIN_SESSION_RUNTIME_DIR", ""};
     auto cwd = std::filesystem::current_path();
     std::filesystem::create_directories(root / "work");
     std::filesystem::current_path(root / "work");
@@ -34,13 +34,13 @@ TEST_F(SessionStore, EmptyRuntimeDirWritesInTheWorkingDirectory) {
 
 TEST_F(SessionStore, SaveCreatesOwnerOnlyFilesAndReadsBack) {
     ASSERT_TRUE(save_session(sample_session()));
-    struct stat st {};
-    ASSERT_EQ(stat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(stat(file("dovrin-session.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Windows keeps no mode bits: the files take the folder's rights.
+    if (testing::mode_bits(dir)) {
+        EXPECT_EQ(testing::mode_bits(dir), 0700u);
+        EXPECT_EQ(testing::mode_bits(file("dovrin-session.json")), 0600u);
+    }
     EXPECT_EQ(load_session(), sample_session());
-    EXPECT_FALSE(exists("dovrin-session.tmp." + std::to_string(getpid())));
+    EXPECT_FALSE(exists("dovrin-session.tmp." + std::to_string(platform::process_id())));
 }
 
 TEST_F(SessionStore, FreshnessGuard) {
@@ -94,7 +94,7 @@ TEST_F(SessionStore, UnreadableStoredFileIsReplacedWhole) {
 TEST_F(SessionStore, ReadErrorsCarryTheSystemText) {
     auto r = read_session_at(file("dovrin-session.json"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "session io: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().display(), "session io: " + testing::os_text(testing::Failure::MissingFolder));
     put("dovrin-session.json", "\xff");
     EXPECT_EQ(read_session_at(file("dovrin-session.json")).error().text, "stream did not contain valid UTF-8");
 }
@@ -102,10 +102,10 @@ TEST_F(SessionStore, ReadErrorsCarryTheSystemText) {
 TEST_F(SessionStore, WriteFailureKeepsThePreviousFile) {
     ASSERT_TRUE(save_session(sample_session()));
     // A folder where the temporary file would go makes the write fail.
-    std::filesystem::create_directories(file("dovrin-session.tmp." + std::to_string(getpid())));
+    std::filesystem::create_directories(file("dovrin-session.tmp." + std::to_string(platform::process_id())));
     auto r = save_session(sample_session("a2", 2000));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "session io: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().display(), "session io: " + testing::os_text(testing::Failure::FolderInTheWay));
     EXPECT_EQ(load_session(), sample_session());
 }
 

@@ -2,7 +2,7 @@ import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
 import { ToastProvider } from '@/components/toast';
 import { AccessGate } from '@/features/session/access-gate';
 import { LoginPage } from '@/features/auth/login-page';
-import { AppLayout } from '@/features/layout/app-layout';
+import { AppLayout } from './layout/app-layout';
 import { AgentPage } from '@/features/agent/agent-page';
 import { BusinessPage } from '@/features/pages/business-page';
 import { ALL_PAGES } from '@/features/navigation/nav-items';

@@ -1,5 +1,5 @@
 // The console's one HTTP client for the platform back-end.
-import { readMirrorRecord } from '@/features/session/session-mirror';
+import { readMirrorRecord } from '@/lib/session/session-mirror';
 
 export const API_BASE = 'http://127.0.0.1:4200/api/v1';
 
@@ -7,6 +7,8 @@ export interface ApiRequest {
   method?: string;
   json?: unknown;
   signal?: AbortSignal;
+  /** Lets the request outlive the page, for a call sent just before the window loads anew. */
+  keepalive?: boolean;
   query?: Record<string, string>;
 }
 
@@ -35,6 +37,7 @@ export function apiFetch(path: string, request: ApiRequest = {}): Promise<Respon
     body,
     credentials: 'include',
     signal: request.signal,
+    keepalive: request.keepalive,
   });
 }
 
@@ -50,7 +53,7 @@ export async function readJson(response: Response): Promise<unknown> {
 /** The longest the console waits for one back-end call that a user is kept waiting on. */
 export const BACKEND_CALL_LIMIT_MS = 10_000;
 
-/** A back-end call that ran into its time limit. */
+/** A wait for the back-end that ran into its time limit. */
 export class TimeLimitError extends Error {
   constructor() {
     super('the back-end did not answer in time');
@@ -59,22 +62,17 @@ export class TimeLimitError extends Error {
 }
 
 /**
- * Runs `work` (a back-end call and the reading of its reply) for at most `ms`:
- * then its request is aborted and the result rejects with a `TimeLimitError`,
- * whether or not the request honours the abort.
+ * Waits at most `ms` for `work`, then rejects with a `TimeLimitError`. Only
+ * the wait ends: the request goes on, since the back-end may already be
+ * carrying it out and a half-done call is worse than a late one.
  */
-export async function withTimeLimit<T>(ms: number, work: (signal: AbortSignal) => Promise<T>): Promise<T> {
-  const abort = new AbortController();
+export async function waitAtMost<T>(ms: number, work: Promise<T>): Promise<T> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const limit = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      // settle first: the abort must not turn into a reply that wins the race
-      reject(new TimeLimitError());
-      abort.abort();
-    }, ms);
+    timer = setTimeout(() => reject(new TimeLimitError()), ms);
   });
   try {
-    return await Promise.race([work(abort.signal), limit]);
+    return await Promise.race([work, limit]);
   } finally {
     clearTimeout(timer);
   }

@@ -1,48 +1,14 @@
 #include "session_watch/session_watch.h"
 
-#include "json/writer.h"
-#include "session/store.h"
-#include "session/test_support.h"
+#include "session/test_env.h"
+#include "session_watch/watch_fixture.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <sys/stat.h>
 #include <thread>
 
 namespace dovrin {
 namespace {
 
 using testing::sample_session;
-
-// Thread-safe record of emitted events as "name payload" lines.
-struct Recorder {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-
-    WatchEmit emitter() {
-        return [this](const std::string& name, json::Value payload) {
-            std::lock_guard lock(m);
-            events.push_back(name + " " + json::write_compact(payload));
-            cv.notify_all();
-        };
-    }
-    std::vector<std::string> take() {
-        std::lock_guard lock(m);
-        return std::exchange(events, {});
-    }
-};
-
-class SessionWatcher : public testing::SessionDirTest {
-protected:
-    void store(const Session& s) { put("dovrin-session.json", session_to_json(s)); }
-    std::vector<std::string> step() {
-        watch_step(previous, rec.emitter());
-        return rec.take();
-    }
-    Recorder rec;
-    std::optional<Session> previous;
-};
 
 TEST_F(SessionWatcher, ReadingsAndTheirEvents) {
     using V = std::vector<std::string>;
@@ -84,22 +50,6 @@ TEST_F(SessionWatcher, ReadingsAndTheirEvents) {
     EXPECT_EQ(step(), (V{"dovrin-session-changed null", "dovrin-identity-changed \"__legacy__\""}));
 }
 
-TEST_F(SessionWatcher, SpecialFileReadsAsNoSessionWithoutStallingTheThread) {
-    using V = std::vector<std::string>;
-    const V logout = {"dovrin-session-changed null", "dovrin-identity-changed null"};
-    for (bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
-        store(sample_session());
-        step();
-        std::filesystem::remove(file("dovrin-session.json"));
-        if (fifo) ASSERT_EQ(::mkfifo(file("dovrin-session.json").c_str(), 0600), 0);
-        else std::filesystem::create_symlink("/dev/zero", file("dovrin-session.json"));
-        int code = testing::run_in_child([&] { return step() == logout && !previous ? 0 : 1; });
-        EXPECT_EQ(code, 0) << "(-1: hung)";
-        std::filesystem::remove(file("dovrin-session.json"));
-    }
-}
-
 TEST_F(SessionWatcher, ThreadReportsChangesButNotTheFirstReading) {
     store(sample_session());
     // The thread is detached and outlives the test: it gets its own recorder.
@@ -110,14 +60,7 @@ TEST_F(SessionWatcher, ThreadReportsChangesButNotTheFirstReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_TRUE(shared->take().empty());  // a session stored at start gives nothing
 
-    bool named = false;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(t.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        named = named || n == "dovrin-session-";  // "dovrin-session-watch" cut to 15 bytes
-    }
-    EXPECT_TRUE(named);
+    EXPECT_TRUE(testing::has_thread_named(session_watch_thread_name));
 
     store(sample_session("a3", 3000));
     std::unique_lock lock(shared->m);

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { rejectionText } from '@/lib/native-bridge';
 import { EmptyState } from '@/components/empty-state';
-import { readMirrorRecord } from '@/features/session/session-mirror';
+import { readMirrorRecord } from '@/lib/session/session-mirror';
 import {
   getVelmoraEndpoint,
   getVelmoraStatus,

@@ -3,7 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { makeToken, removeBridge } from '@/testing/fakes';
-import { rememberRefusedRefreshToken, storeMirrorRecord } from '@/features/session/session-mirror';
+import { rememberRefusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
 import { LoginPage } from './login-page';
 import { updateSignInForm } from './sign-in-form-state';
 

@@ -1,9 +1,11 @@
 import { apiFetch, readJson } from '@/lib/api-client';
-import { SESSION_CHANGED, nativeWrite } from '@/features/session/native-session';
+import { PRODUCT_ID } from '@/lib/product';
+import { SESSION_CHANGED, nativeWrite } from '@/lib/session/native-session';
 import {
   DISPLAY_NAME_KEY,
   PROFILE_KEYS,
   REFRESH_TOKEN_KEY,
+  REFUSED_REFRESH_TOKEN_KEY,
   SELECTED_ORG_KEY,
   TOKENS_KEY,
   USER_KEY_KEY,
@@ -12,9 +14,8 @@ import {
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
-} from '@/features/session/session-mirror';
+} from '@/lib/session/session-mirror';
 
-export const PRODUCT_ID = 'pontal';
 export const SIGN_IN_FAILED = '登录失败，请检查公司名称、用户名和密码';
 export const NOT_AUTHORIZED = '当前账号未获授权使用此应用，请联系管理员单独授权。';
 export const SIGN_IN_RETRY = '登录失败,请重试';
@@ -46,8 +47,9 @@ interface LoginReply {
 
 type Snapshot = { session: Map<string, string | null>; local: Map<string, string | null> };
 
-// Everything a sign-in may overwrite, so a failed one leaves no trace.
-const SESSION_SNAPSHOT_KEYS = [TOKENS_KEY, ...PROFILE_KEYS];
+// Everything a sign-in may overwrite, so a failed one leaves no trace: the
+// refusal too, or the dead stored session would be taken back.
+const SESSION_SNAPSHOT_KEYS = [TOKENS_KEY, REFUSED_REFRESH_TOKEN_KEY, ...PROFILE_KEYS];
 const LOCAL_SNAPSHOT_KEYS = [REFRESH_TOKEN_KEY, USER_KEY_KEY, SELECTED_ORG_KEY, ...PROFILE_KEYS];
 
 function takeSnapshot(): Snapshot {

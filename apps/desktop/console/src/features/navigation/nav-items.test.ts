@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { decodeTokenPayload } from '@/features/session/jwt';
-import { mirrorScopes } from '@/features/session/session-mirror';
+import { decodeTokenPayload } from '@/lib/session/jwt';
+import { mirrorScopes } from '@/lib/session/session-mirror';
 import { makeToken } from '@/testing/fakes';
 import { ALL_PAGES, visibleNavigation } from './nav-items';
 

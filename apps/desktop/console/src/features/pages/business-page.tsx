@@ -1,9 +1,8 @@
 import { useTranslation } from 'react-i18next';
 import { EmptyState } from '@/components/empty-state';
-import type { NavItem } from '@/features/navigation/nav-items';
 
 /** A business module's page: its title and an empty state. */
-export function BusinessPage({ item }: { item: NavItem }) {
+export function BusinessPage({ item }: { item: { key: string; title: string } }) {
   const { t } = useTranslation('nav');
   const title = t(`items.${item.key}`, item.title);
   return (

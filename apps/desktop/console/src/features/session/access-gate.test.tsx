@@ -2,8 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge, installFetch, makeToken, removeBridge } from '@/testing/fakes';
-import { AccessGate } from './access-gate';
-import { ACCESS_TIMEOUT_MS } from './product-access';
+import { AccessGate, SYNC_WAIT_LIMIT_MS } from './access-gate';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -128,7 +127,7 @@ describe('access gate', () => {
         await vi.advanceTimersByTimeAsync(ms);
       });
     act(() => root.render(<AccessGate>page</AccessGate>));
-    await advance(ACCESS_TIMEOUT_MS - 1);
+    await advance(SYNC_WAIT_LIMIT_MS - 1);
     expect(fetches).toContain('/api/v1/auth/refresh');
     expect(container.textContent).toContain('正在验证应用授权');
     await advance(1);
@@ -141,6 +140,83 @@ describe('access gate', () => {
     expect(container.textContent).toContain('正在验证应用授权');
     await advance(0);
     expect(reads()).toBeGreaterThan(before);
+  });
+
+  describe('while the first sync is still running', () => {
+    const granted = { status: 200, body: { productId: 'pontal', authorized: true } };
+    const advance = (ms: number) =>
+      act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    const later = <T,>(ms: number, outcome: () => T) =>
+      new Promise<T>((resolve, reject) =>
+        setTimeout(() => {
+          try {
+            resolve(outcome());
+          } catch (error) {
+            reject(error);
+          }
+        }, ms),
+      );
+
+    it('keeps its waiting panel through a write-back that meets a busy lock, then checks access', async () => {
+      vi.useFakeTimers();
+      // Signed in here, nothing stored: the sync writes the session back while
+      // another process holds the lock for two of the command's 5 s attempts.
+      sessionStorage.setItem('dovrin_tokens', JSON.stringify({ ...storedAlice, idToken: '', expiresAt: Date.now() + 3_600_000 }));
+      const requests = installFetch(() => granted);
+      let writes = 0;
+      let stored: unknown = null;
+      installBridge((cmd, args) => {
+        if (cmd === 'read_session_credential') return stored;
+        if (cmd === 'write_session_credential') {
+          writes += 1;
+          return writes < 3
+            ? later(5_000, () => {
+                throw 'session lock busy';
+              })
+            : later(300, () => {
+                stored = { ...args, loggedOut: false, updatedAt: Date.now() };
+                return null;
+              });
+        }
+        return null;
+      });
+      act(() => root.render(<AccessGate>page</AccessGate>));
+      await advance(10_000);
+      expect(container.textContent).toContain('正在验证应用授权');
+      expect(requests).toHaveLength(0);
+      await advance(1_000);
+      expect(writes).toBe(3);
+      expect(requests.map((r) => r.key)).toEqual(['GET /platform/products/pontal/access']);
+      expect(container.textContent).toBe('page');
+    });
+
+    it('leaves its time-out panel by itself once a late refresh settles the sync', async () => {
+      vi.useFakeTimers();
+      const expired = { ...storedAlice, expiresAt: Date.now() - 3_600_000 };
+      const requests = installFetch((key) =>
+        key === 'POST /auth/refresh'
+          ? later(SYNC_WAIT_LIMIT_MS + 5_000, () => ({
+              status: 200,
+              body: { access_token: makeToken({ sub: 'alice', n: 2 }), refresh_token: 'r2', expires_in: 3600, org_id: 'o1' },
+            }))
+          : granted,
+      );
+      let stored: unknown = expired;
+      installBridge((cmd, args) => {
+        if (cmd === 'read_session_credential') return stored;
+        if (cmd === 'write_session_credential') stored = { ...args, loggedOut: false, updatedAt: Date.now() };
+        return null;
+      });
+      act(() => root.render(<AccessGate>page</AccessGate>));
+      await advance(SYNC_WAIT_LIMIT_MS);
+      expect(container.textContent).toContain('应用授权验证超时，请重试。');
+      await advance(5_000);
+      expect(requests.map((r) => r.key)).toEqual(['POST /auth/refresh', 'GET /platform/products/pontal/access']);
+      expect(container.textContent).toBe('page');
+      expect(JSON.parse(sessionStorage.getItem('dovrin_tokens')!).refreshToken).toBe('r2');
+    });
   });
 
   it('lets a granted account through after checking again', async () => {

@@ -1,20 +1,28 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { rejectionText } from '@/lib/native-bridge';
-import { useMirrorVersion } from './use-session';
-import { consoleIdentity, isSignedIn } from './session-mirror';
+import { useMirrorVersion } from '@/lib/session/use-mirror-version';
+import { consoleIdentity, isSignedIn } from '@/lib/session/session-mirror';
 import { subscribeSessionEvents, syncFromNative } from './session-sync';
 import { signOut } from './sign-out';
-import { ACCESS_TIMEOUT, ACCESS_TIMEOUT_MS, checkProductAccess } from './product-access';
+import { ACCESS_TIMEOUT, checkProductAccess } from './product-access';
 import { SessionProvider } from './session-provider';
 
 const RECHECK_MS = 60_000;
+
+/**
+ * How long the gate shows its waiting panel for the first sync before it
+ * offers a retry. A write-back that meets a busy lock takes three attempts of
+ * up to about 5 s each; this outlasts them, so only a back-end that keeps a
+ * refresh waiting makes the gate give up.
+ */
+export const SYNC_WAIT_LIMIT_MS = 20_000;
 
 type GateState =
   | { phase: 'waiting' }
   | { phase: 'open'; identity: string }
   | { phase: 'refused'; identity: string; reason: string };
 
-/** Where the first look at the session stands: running, done, or given up after the time limit. */
+/** Where the first look at the session stands: running, done, or waited on past the limit. */
 type SyncState = 'running' | 'done' | 'timed-out';
 
 function WaitingPanel() {
@@ -70,18 +78,18 @@ export function AccessGate({ children }: { children: ReactNode }) {
   const syncSeq = useRef(0);
   const mounted = useRef(true);
 
-  // The first sync may wait on the back-end (a refresh); past the access
-  // check's limit the gate stops waiting and offers a retry.
+  // The first sync may wait on the back-end (a refresh); past the limit the
+  // gate stops waiting and offers a retry, but the sync goes on, and when it
+  // settles the gate goes on from there by itself.
   const runSync = useCallback(() => {
     const seq = ++syncSeq.current;
     setSync('running');
     const timer = window.setTimeout(() => {
       if (mounted.current && seq === syncSeq.current) setSync('timed-out');
-    }, ACCESS_TIMEOUT_MS);
+    }, SYNC_WAIT_LIMIT_MS);
     void syncFromNative().finally(() => {
       window.clearTimeout(timer);
-      // a sync that settles after the gate gave up on it waits for the retry
-      if (mounted.current && seq === syncSeq.current) setSync((now) => (now === 'running' ? 'done' : now));
+      if (mounted.current && seq === syncSeq.current) setSync('done');
     });
   }, []);
 

@@ -6,7 +6,7 @@ vi.mock('./token-refresh', () => ({ refreshSession: vi.fn(async () => ({})) }));
 const { keepAliveTick } = await import('./keep-alive');
 const { syncFromNative } = await import('./session-sync');
 const { refreshSession } = await import('./token-refresh');
-const { storeMirrorRecord } = await import('./session-mirror');
+const { storeMirrorRecord } = await import('@/lib/session/session-mirror');
 
 beforeEach(() => {
   sessionStorage.clear();

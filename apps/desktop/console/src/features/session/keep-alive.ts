@@ -1,6 +1,6 @@
 import { refreshSession } from './token-refresh';
 import { syncFromNative } from './session-sync';
-import { readMirrorRecord } from './session-mirror';
+import { readMirrorRecord } from '@/lib/session/session-mirror';
 
 export const KEEP_ALIVE_INTERVAL_MS = 60_000;
 const EXPIRED_GRACE_MS = 30_000;

@@ -1,5 +1,5 @@
 import { BACKEND_CALL_LIMIT_MS, apiFetch, readJson } from '@/lib/api-client';
-import { PRODUCT_ID } from '@/features/auth/sign-in';
+import { PRODUCT_ID } from '@/lib/product';
 
 export const ACCESS_TIMEOUT_MS = BACKEND_CALL_LIMIT_MS;
 export const ACCESS_TIMEOUT = '应用授权验证超时，请重试。';

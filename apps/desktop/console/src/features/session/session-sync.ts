@@ -1,21 +1,21 @@
 // Bringing the mirror in step with the program's stored session, the one truth
 // shared with the user's other local programs.
 import { inDesktopProgram, listenNative, type Unlisten } from '@/lib/native-bridge';
-import { EMPTY_STORE_GUARD, nativeReadAfterQueue, nativeWrite, type SessionView } from './native-session';
+import { EMPTY_STORE_GUARD, nativeReadAfterQueue, nativeWrite, type SessionView } from '@/lib/session/native-session';
 import { onStoredSessionReplaced, refreshSession } from './token-refresh';
 import {
   REFRESH_TOKEN_KEY,
   clearMirror,
   consoleIdentity,
   identityOf,
-  isRefusedRefreshToken,
+  isRefusedSession,
   isSignedIn,
-  noteStoredRefreshToken,
+  noteStoredSession,
   readMirrorRecord,
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
-} from './session-mirror';
+} from '@/lib/session/session-mirror';
 
 export const SESSION_EVENTS = ['dovrin-identity-changed', 'dovrin-session-changed'] as const;
 
@@ -44,6 +44,7 @@ export async function syncFromNative(): Promise<boolean> {
     // Any failure here leaves the console with what web storage holds.
     try {
       const view = await nativeReadAfterQueue();
+      noteStoredSession(view);
       if (sessionGeneration() !== generation) return isSignedIn();
       if (view?.loggedOut === true) {
         clearMirror();
@@ -58,9 +59,8 @@ export async function syncFromNative(): Promise<boolean> {
           return true;
         }
       } else {
-        noteStoredRefreshToken(view.refreshToken);
         // A session whose refresh token the back-end refused is dead, even while the store keeps it.
-        if (isCompleteSession(view) && !isRefusedRefreshToken(view.refreshToken) && mirrorDiffers(readMirrorRecord(), view)) {
+        if (isCompleteSession(view) && !isRefusedSession(view) && mirrorDiffers(readMirrorRecord(), view)) {
           if (consoleIdentity() !== identityOf(view)) clearMirror();
           storeMirrorRecord({ ...view, idToken: view.idToken ?? '' });
           if (isSignedIn()) return true;

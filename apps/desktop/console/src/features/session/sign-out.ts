@@ -1,6 +1,6 @@
-import { BACKEND_CALL_LIMIT_MS, apiFetch, withTimeLimit } from '@/lib/api-client';
-import { nativeClear } from './native-session';
-import { REFRESH_TOKEN_KEY, SELECTED_ORG_KEY, bumpSessionGeneration, clearMirror, sessionGeneration } from './session-mirror';
+import { BACKEND_CALL_LIMIT_MS, apiFetch, waitAtMost } from '@/lib/api-client';
+import { nativeClear } from '@/lib/session/native-session';
+import { REFRESH_TOKEN_KEY, SELECTED_ORG_KEY, bumpSessionGeneration, clearMirror, sessionGeneration } from '@/lib/session/session-mirror';
 
 /**
  * Signs out here and in the program's store. Rejects, leaving the mirror as
@@ -16,8 +16,9 @@ export async function signOut(landing: '/' | '/login'): Promise<void> {
   localStorage.removeItem(REFRESH_TOKEN_KEY);
   const cleared = sessionGeneration();
   try {
-    // bounded: the window's final load must not hang on a silent back-end
-    await withTimeLimit(BACKEND_CALL_LIMIT_MS, (signal) => apiFetch('/auth/logout', { method: 'POST', signal }));
+    // The window's final load waits a bounded time for a silent back-end; the
+    // request itself is kept alive past that load so it is never cut off half-way.
+    await waitAtMost(BACKEND_CALL_LIMIT_MS, apiFetch('/auth/logout', { method: 'POST', keepalive: true }));
   } catch {
     // The local sign-out stands whatever the back-end says.
   }

@@ -1,6 +1,6 @@
 // Renewing the access token, inside the program first by taking over a newer
 // session of the same user that another process already stored.
-import { API_BASE, BACKEND_CALL_LIMIT_MS, apiFetch, readJson, withTimeLimit } from '@/lib/api-client';
+import { API_BASE, apiFetch, readJson } from '@/lib/api-client';
 import { NativeCallError, inDesktopProgram, rejectionText } from '@/lib/native-bridge';
 import {
   EMPTY_STORE_GUARD,
@@ -11,32 +11,29 @@ import {
   nativeWrite,
   type SessionView,
   type SessionWriteGuard,
-} from './native-session';
+} from '@/lib/session/native-session';
 import {
   REFRESH_TOKEN_KEY,
   SELECTED_ORG_KEY,
+  SESSION_EXPIRED,
   clearMirror,
   consoleIdentity,
   identityOf,
-  isRefusedRefreshToken,
-  noteStoredRefreshToken,
+  isRefusedSession,
+  noteStoredSession,
   readMirrorRecord,
   rememberRefusedRefreshToken,
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
-} from './session-mirror';
+} from '@/lib/session/session-mirror';
 
 export const STALE_REQUEST = '会话已变更，忽略旧续期请求';
 export const STALE_RESPONSE = '会话已变更，忽略旧续期响应';
-export const SESSION_EXPIRED = '会话已过期，请重新登录';
 export const refreshFailedText = (status: number) => `会话续期暂时失败（HTTP ${status}），请稍后重试`;
 
 /** A record closer than this to its expiry is renewed rather than used. */
 export const FRESH_ENOUGH_MS = 30_000;
-
-/** The refresh call and its reply end within this; the access gate may be waiting on them. */
-export const REFRESH_TIME_LIMIT_MS = BACKEND_CALL_LIMIT_MS;
 
 // The sync builds on the refresh, so the refresh does not import it: the sync
 // installs itself here for the one case where a refresh has to hand over.
@@ -61,6 +58,7 @@ export async function guardSnapshot(): Promise<SessionWriteGuard | undefined> {
     if (isMissingCommand(rejectionText(error))) return undefined;
     throw error;
   }
+  noteStoredSession(view);
   if (!view) return { ...EMPTY_STORE_GUARD };
   const mine = consoleIdentity();
   if (view.loggedOut === true || (view.accessToken && mine && identityOf(view) !== mine)) {
@@ -78,21 +76,26 @@ export async function guardSnapshot(): Promise<SessionWriteGuard | undefined> {
 /**
  * Takes over a newer stored session of this user and organisation without
  * writing it back. Returns the adopted record, or null when nothing was taken.
+ * With `refused`, the refresh token the back-end just refused, the read also
+ * names the stored copy of it as dead, even where nothing could be adopted.
  */
-export async function adoptStoredSession(orgId: string | null | undefined): Promise<SessionRecord | null> {
+export async function adoptStoredSession(orgId: string | null | undefined, refused?: string): Promise<SessionRecord | null> {
   if (!inDesktopProgram()) return null;
   const mine = consoleIdentity();
-  if (!mine || !orgId) return null;
+  const mayAdopt = !!mine && !!orgId;
+  if (!mayAdopt && !refused) return null;
   const generation = sessionGeneration();
   let view: SessionView | null;
   try {
     view = await nativeRead();
   } catch {
+    if (refused) rememberRefusedRefreshToken(refused);
     return null;
   }
-  if (sessionGeneration() !== generation || !view) return null;
-  if (view.loggedOut !== true) noteStoredRefreshToken(view.refreshToken);
-  if (!view.refreshToken || !view.accessToken || isRefusedRefreshToken(view.refreshToken)) return null;
+  if (refused) rememberRefusedRefreshToken(refused, view);
+  else noteStoredSession(view);
+  if (!mayAdopt || sessionGeneration() !== generation || !view) return null;
+  if (!view.refreshToken || !view.accessToken || isRefusedSession(view)) return null;
   if (identityOf(view) !== mine || view.orgId !== orgId) return null;
   const mirror = readMirrorRecord();
   if (view.expiresAt < (mirror?.expiresAt ?? 0)) return null;
@@ -154,19 +157,19 @@ async function runRefresh(orgId: string, refreshTokenArg: string, leaveShared: (
 
   const body: Record<string, string> = { organizationId: orgId };
   if (refreshToken) body.refreshToken = refreshToken;
-  const { response, reply } = await withTimeLimit(REFRESH_TIME_LIMIT_MS, async (signal) => {
-    const response = await apiFetch('/auth/refresh', { method: 'POST', json: body, signal });
-    const reply = response.ok ? (((await readJson(response)) ?? {}) as RefreshReply) : null;
-    return { response, reply };
-  });
+  // No time limit: the back-end rotates the refresh token when the request
+  // arrives, so a reply given up on would take the only live token with it.
+  // Whoever waits on the refresh bounds its own wait instead.
+  const response = await apiFetch('/auth/refresh', { method: 'POST', json: body });
+  const reply = response.ok ? (((await readJson(response)) ?? {}) as RefreshReply) : null;
 
   if (!response.ok || !reply) {
     if (response.status === 401 && sessionGeneration() === generation) {
-      // Refused for good: whatever copy of it the store holds is dead too.
+      // Refused for good: the copy of it that the store holds now is dead too.
       // The store keeps that copy (it is the other programs' as well), so the
       // console must not take it back from there.
-      rememberRefusedRefreshToken(refreshToken);
-      const adopted = await adoptStoredSession(orgId);
+      if (!inProgram) rememberRefusedRefreshToken(refreshToken);
+      const adopted = await adoptStoredSession(orgId, refreshToken);
       if (adopted) return isFresh(adopted) ? adopted : refreshSession(orgId);
       if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
       clearMirror();

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { apiFetch, readJson } from '@/lib/api-client';
 import { programVersion } from '@/lib/native-bridge';
-import { readMirrorRecord } from '@/features/session/session-mirror';
+import { readMirrorRecord } from '@/lib/session/session-mirror';
 import { upgradeBadge, type UpgradeBadge } from './version-compare';
 
 const CHECK_EVERY_MS = 6 * 60 * 60 * 1000;

@@ -1,74 +1,13 @@
+// Renewing the session: the guard, the adopt step, the refresh and a refused refresh token.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installBridge, installFetch, makeToken, removeBridge, type NativeHandler } from '@/testing/fakes';
-import { SIGN_IN_RETRY, SignInError, signIn, signInFailureText } from '@/features/auth/sign-in';
-import { NativeCallError } from '@/lib/native-bridge';
-import type { SessionView } from './native-session';
-import { REFRESH_TIME_LIMIT_MS, adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
-import { syncFromNative } from './session-sync';
-import { signOut } from './sign-out';
-import {
-  DISPLAY_NAME_KEY,
-  clearMirror,
-  consoleIdentity,
-  readMirrorRecord,
-  refusedRefreshToken,
-  sessionGeneration,
-  storeMirrorRecord,
-  userName,
-  type SessionRecord,
-} from './session-mirror';
+import { installBridge, installFetch } from '@/testing/fakes';
+import { HOUR, alice2, bob, mine, stored, LOGOUT_VIEW, programWith, refreshReply, resetSessionState } from '@/testing/session-fixtures';
+import { adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
+import { syncFromNative } from '@/features/session/session-sync';
+import { readMirrorRecord, refusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
+import type { SessionView } from '@/lib/session/native-session';
 
-const HOUR = 3_600_000;
-const alice = makeToken({ sub: 'alice' });
-const alice2 = makeToken({ sub: 'alice', n: 2 });
-const bob = makeToken({ sub: 'bob' });
-
-function mine(extra: Partial<SessionRecord> = {}): SessionRecord {
-  return { accessToken: alice, refreshToken: 'r-mine', idToken: 'id-1', expiresAt: Date.now() + HOUR, orgId: 'o1', scopes: ['a'], ...extra };
-}
-
-function stored(extra: Partial<SessionView> = {}): SessionView {
-  return {
-    loggedOut: false,
-    accessToken: alice2,
-    refreshToken: 'r-stored',
-    idToken: null,
-    expiresAt: Date.now() + 2 * HOUR,
-    orgId: 'o1',
-    userKey: 'alice:o1',
-    scopes: ['a'],
-    updatedBy: 'cli',
-    updatedAt: 42,
-    ...extra,
-  };
-}
-
-const LOGOUT_VIEW: SessionView = {
-  loggedOut: true, accessToken: '', refreshToken: '', idToken: null, expiresAt: 0, orgId: null, userKey: '', scopes: [], updatedBy: 'logout', updatedAt: 0,
-};
-
-/** A bridge whose read answers `view` (or rejects with a string) and whose writes and clears answer null. */
-function programWith(view: SessionView | null | string, others: NativeHandler = () => null) {
-  return installBridge((cmd, args) => {
-    if (cmd === 'read_session_credential') {
-      if (typeof view === 'string') throw view;
-      return view;
-    }
-    return others(cmd, args);
-  });
-}
-
-const refreshReply = (token = makeToken({ sub: 'alice', fresh: true })) => ({
-  status: 200,
-  body: { access_token: token, refresh_token: 'r-new', expires_in: 3600, org_id: 'o1' },
-});
-
-beforeEach(() => {
-  removeBridge();
-  sessionStorage.clear();
-  localStorage.clear();
-  installFetch(() => ({ status: 500 }));
-});
+beforeEach(resetSessionState);
 
 describe('guard snapshot', () => {
   it('copies the stored session into the guard', async () => {
@@ -318,174 +257,6 @@ describe('token refresh', () => {
   });
 });
 
-describe('sync from the program', () => {
-  it('clears the mirror on the logout view', async () => {
-    storeMirrorRecord(mine());
-    programWith(LOGOUT_VIEW);
-    await expect(syncFromNative()).resolves.toBe(false);
-    expect(readMirrorRecord()).toBeNull();
-  });
-
-  it('writes the signed-in session back with the all-null guard when nothing is stored', async () => {
-    storeMirrorRecord(mine());
-    const bridge = programWith(null);
-    await expect(syncFromNative()).resolves.toBe(true);
-    const write = bridge.sessionCalls().find((c) => c.cmd === 'write_session_credential');
-    expect(write?.args).toMatchObject({
-      refreshToken: 'r-mine',
-      userKey: 'alice:o1',
-      expectedSession: { accessToken: null, refreshToken: null, userKey: null, updatedAt: null },
-    });
-  });
-
-  it('takes over another identity, clearing what named the previous user', async () => {
-    storeMirrorRecord(mine());
-    sessionStorage.setItem(DISPLAY_NAME_KEY, 'acme · alice');
-    const bridge = programWith(stored({ accessToken: bob, userKey: 'bob:o1' }));
-    await expect(syncFromNative()).resolves.toBe(true);
-    expect(readMirrorRecord()).toMatchObject({ accessToken: bob, idToken: '' });
-    expect(consoleIdentity()).toBe('bob:o1');
-    expect(sessionStorage.getItem(DISPLAY_NAME_KEY)).toBeNull();
-    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['read_session_credential']);
-  });
-
-  it('changes nothing when the stored session equals the mirror', async () => {
-    const record = mine({ idToken: '' });
-    storeMirrorRecord(record);
-    programWith(stored({ ...record, idToken: null, userKey: 'alice:o1' }));
-    const before = sessionGeneration();
-    await expect(syncFromNative()).resolves.toBe(true);
-    expect(sessionGeneration()).toBe(before);
-  });
-
-  it('never takes a stored session without an organisation', async () => {
-    storeMirrorRecord(mine());
-    programWith(stored({ accessToken: bob, orgId: null }));
-    await syncFromNative();
-    expect(readMirrorRecord()?.accessToken).toBe(alice);
-  });
-
-  it.each([
-    ['a failing read, signed in', 'disk on fire', true, true],
-    ['missing commands, signed in', 'Command read_session_credential not found', true, true],
-    ['missing commands, no refresh token', 'Command read_session_credential not found', false, false],
-  ])('goes on with web storage after %s', async (_name, rejection, signedIn, result) => {
-    if (signedIn) storeMirrorRecord(mine());
-    programWith(rejection);
-    await expect(syncFromNative()).resolves.toBe(result);
-  });
-
-  it('refreshes an expired stored session with its refresh token', async () => {
-    const requests = installFetch(() => refreshReply());
-    programWith(stored({ expiresAt: Date.now() - HOUR, refreshToken: 'r-stale' }));
-    await expect(syncFromNative()).resolves.toBe(true);
-    expect(requests[0].body).toEqual({ organizationId: 'o1', refreshToken: 'r-stale' });
-    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
-  });
-
-  it('each event of the watcher syncs', async () => {
-    storeMirrorRecord(mine());
-    const bridge = programWith(LOGOUT_VIEW);
-    const { subscribeSessionEvents } = await import('./session-sync');
-    const off = await subscribeSessionEvents();
-    expect(bridge.listeners.map((l) => l.event)).toEqual(['dovrin-identity-changed', 'dovrin-session-changed']);
-    bridge.emit('dovrin-session-changed');
-    await new Promise((r) => setTimeout(r, 0));
-    expect(readMirrorRecord()).toBeNull();
-    off();
-    expect(bridge.listeners).toHaveLength(0);
-  });
-});
-
-describe('sign-in', () => {
-  const loginReply = {
-    status: 200,
-    body: { access_token: alice, refresh_token: 'r1', id_token: 'id', expires_in: 3600, org_id: 'o1', scopes: ['launcher:pontal:read'] },
-  };
-  const credentials = { company: 'acme', username: 'alice', password: 'pw' };
-
-  it('stores the session here and in the program without a guard', async () => {
-    const requests = installFetch(() => loginReply);
-    const bridge = programWith(null);
-    await signIn(credentials);
-    expect(requests[0]).toMatchObject({ key: 'POST /auth/headless-login', body: { company: 'acme', username: 'alice', password: 'pw', product: 'pontal' } });
-    const write = bridge.sessionCalls()[0];
-    expect(write.cmd).toBe('write_session_credential');
-    expect(write.args).toMatchObject({ userKey: 'alice:o1', updatedBy: 'localhost', idToken: 'id', orgId: 'o1' });
-    expect('expectedSession' in write.args).toBe(false);
-    expect(sessionStorage.getItem(DISPLAY_NAME_KEY)).toBe('acme · alice');
-  });
-
-  it.each([
-    ['a failing status with a message', { status: 401, body: { message: '密码错误' } }, '密码错误'],
-    ['a failing status without one', { status: 500, body: 'x' }, '登录失败，请检查公司名称、用户名和密码'],
-    ['no product scope', { status: 200, body: { ...loginReply.body, scopes: ['other'] } }, '当前账号未获授权使用此应用，请联系管理员单独授权。'],
-  ])('fails on %s', async (_name, reply, text) => {
-    installFetch(() => reply);
-    await expect(signIn(credentials)).rejects.toThrow(text);
-    expect(readMirrorRecord()).toBeNull();
-  });
-
-  it('fails with "session changed" when the session changed while waiting for the reply', async () => {
-    installFetch(() => {
-      storeMirrorRecord(mine());
-      return loginReply;
-    });
-    await expect(signIn(credentials)).rejects.toThrow('session changed');
-    expect(readMirrorRecord()?.accessToken).toBe(alice);
-  });
-
-  it('puts the previous state back when the program cannot store the session', async () => {
-    storeMirrorRecord(mine());
-    localStorage.setItem(DISPLAY_NAME_KEY, 'old name');
-    installFetch(() => ({ ...loginReply, body: { ...loginReply.body, access_token: bob } }));
-    programWith(null, () => {
-      throw 'session io: Permission denied (os error 13)';
-    });
-    await expect(signIn(credentials)).rejects.toThrow('Permission denied');
-    expect(readMirrorRecord()?.accessToken).toBe(alice);
-    expect(localStorage.getItem('refresh_token')).toBe('r-mine');
-    expect(localStorage.getItem('session_user_key')).toBe('alice:o1');
-    expect(localStorage.getItem(DISPLAY_NAME_KEY)).toBe('old name');
-    expect(sessionStorage.getItem(DISPLAY_NAME_KEY)).toBeNull();
-  });
-
-  it('leaves nothing behind when a first sign-in cannot be stored', async () => {
-    installFetch(() => loginReply);
-    programWith(null, () => {
-      throw 'session lock busy';
-    });
-    await expect(signIn(credentials)).rejects.toThrow('session lock busy');
-    expect(readMirrorRecord()).toBeNull();
-    expect(localStorage.getItem('refresh_token')).toBeNull();
-  });
-});
-
-describe('sign-out', () => {
-  it('keeps the session when the program cannot log out', async () => {
-    storeMirrorRecord(mine());
-    const requests = installFetch(() => ({ status: 200 }));
-    programWith(null, () => {
-      throw 'session io: Read-only file system (os error 30)';
-    });
-    await expect(signOut('/')).rejects.toThrow('session io: Read-only file system (os error 30)');
-    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
-    expect(requests).toHaveLength(0);
-  });
-
-  it('clears everything and tells the back-end', async () => {
-    storeMirrorRecord(mine());
-    const requests = installFetch(() => ({ status: 200 }));
-    const bridge = programWith(null);
-    await signOut('/login');
-    expect(bridge.sessionCalls().map((c) => c.cmd)).toEqual(['clear_session_credential']);
-    expect(readMirrorRecord()).toBeNull();
-    expect(localStorage.getItem('refresh_token')).toBeNull();
-    expect(localStorage.getItem('selected_org_id')).toBeNull();
-    expect(requests.map((r) => r.key)).toEqual(['POST /auth/logout']);
-  });
-});
-
 describe('a refresh token the back-end refused', () => {
   /** Signed in with `r-dead`, which the store holds too and the back-end refuses. */
   function deadSession() {
@@ -531,41 +302,6 @@ describe('a refresh token the back-end refused', () => {
   });
 });
 
-describe('clearing an empty mirror', () => {
-  it('is no change: the generation stays', () => {
-    storeMirrorRecord(mine());
-    clearMirror();
-    const after = sessionGeneration();
-    clearMirror();
-    expect(sessionGeneration()).toBe(after);
-  });
-
-  it('lets a sign-in finish while syncs keep reading the logout view', async () => {
-    programWith(LOGOUT_VIEW);
-    installFetch(async () => {
-      await syncFromNative();
-      await syncFromNative();
-      return {
-        status: 200,
-        body: { access_token: alice, refresh_token: 'r1', expires_in: 3600, org_id: 'o1', scopes: ['launcher:pontal:read'] },
-      };
-    });
-    await expect(signIn({ company: 'acme', username: 'alice', password: 'pw' })).resolves.toMatchObject({ refreshToken: 'r1' });
-    expect(readMirrorRecord()?.refreshToken).toBe('r1');
-  });
-});
-
-describe('what the sign-in form shows for a failure', () => {
-  it.each([
-    ['a sign-in failure of its own', new SignInError('登录失败，请检查公司名称、用户名和密码'), '登录失败，请检查公司名称、用户名和密码'],
-    ['a session change meanwhile', new Error('session changed'), SIGN_IN_RETRY],
-    ['a rejection of the program', new NativeCallError('session lock busy'), SIGN_IN_RETRY],
-    ['a bare string', 'boom', SIGN_IN_RETRY],
-  ])('%s', (_name, failure, text) => {
-    expect(signInFailureText(failure)).toBe(text);
-  });
-});
-
 describe('a reply without a numeric lifetime', () => {
   const lifetimes: [string, unknown][] = [
     ['missing', undefined],
@@ -581,57 +317,28 @@ describe('a reply without a numeric lifetime', () => {
     expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
     expect(bridge.sessionCalls().some((c) => c.cmd === 'write_session_credential')).toBe(false);
   });
-
-  it.each(lifetimes)('fails a sign-in with the try-again text and stores nothing: %s', async (_name, expiresIn) => {
-    installFetch(() => ({
-      status: 200,
-      body: { access_token: alice, refresh_token: 'r1', expires_in: expiresIn, org_id: 'o1', scopes: ['launcher:pontal:read'] },
-    }));
-    const bridge = programWith(null);
-    const failure = await signIn({ company: 'acme', username: 'alice', password: 'pw' }).catch((e: unknown) => e);
-    expect(signInFailureText(failure)).toBe(SIGN_IN_RETRY);
-    expect(readMirrorRecord()).toBeNull();
-    expect(localStorage.getItem('refresh_token')).toBeNull();
-    expect(bridge.sessionCalls()).toHaveLength(0);
-  });
 });
 
-describe('a back-end that never answers', () => {
+describe('a back-end that answers late', () => {
   afterEach(() => {
     vi.useRealTimers();
   });
 
-  it('ends a refresh at the time limit and aborts its request', async () => {
+  it('keeps a refresh reply that arrives after 10.5 s, here and in the program', async () => {
     vi.useFakeTimers();
     storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
-    let signal: AbortSignal | undefined;
-    vi.stubGlobal(
-      'fetch',
-      vi.fn((_url: string, init: RequestInit) => {
-        signal = init.signal ?? undefined;
-        return new Promise<Response>(() => undefined); // ignores the abort, too
-      }),
-    );
+    installFetch(async () => {
+      await new Promise((r) => setTimeout(r, 10_500));
+      return refreshReply();
+    });
+    const bridge = programWith(stored({ refreshToken: 'r-mine', expiresAt: Date.now() + 1000 }));
     const run = refreshSession();
-    let settled = false;
-    run.catch(() => undefined).finally(() => (settled = true));
-    await vi.advanceTimersByTimeAsync(REFRESH_TIME_LIMIT_MS - 1);
-    expect(settled).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
-    await expect(run).rejects.toThrow();
-    expect(signal?.aborted).toBe(true);
-    expect(readMirrorRecord()?.refreshToken).toBe('r-mine');
-  });
-});
-
-describe('the name in the top bar', () => {
-  it.each([
-    ['the name this sign-in remembered', 'acme · alice', { sub: 'alice', name: 'Alice' }, 'acme · alice'],
-    ['the token name of a session taken over', null, { sub: 'bob', name: 'Bob B' }, 'Bob B'],
-    ['its preferred user name', null, { sub: 'bob', preferred_username: 'bobby' }, 'bobby'],
-    ['else its subject', null, { sub: 'user-bob' }, 'user-bob'],
-  ])('%s', (_name, remembered, claims, shown) => {
-    if (remembered) sessionStorage.setItem(DISPLAY_NAME_KEY, remembered);
-    expect(userName(mine({ accessToken: makeToken(claims) }))).toBe(shown);
+    run.catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(10_500);
+    await expect(run).resolves.toMatchObject({ refreshToken: 'r-new' });
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+    expect(localStorage.getItem('refresh_token')).toBe('r-new');
+    const write = bridge.sessionCalls().find((c) => c.cmd === 'write_session_credential');
+    expect(write?.args).toMatchObject({ refreshToken: 'r-new', expectedSession: { refreshToken: 'r-mine', updatedAt: 42 } });
   });
 });

@@ -3,7 +3,7 @@ import { useNavigate } from 'react-router';
 import { useToast } from '@/components/toast';
 import { rejectionText } from '@/lib/native-bridge';
 import { signOut } from '@/features/session/sign-out';
-import { AVATAR_URL_KEY, readMirrorRecord, userName } from '@/features/session/session-mirror';
+import { AVATAR_URL_KEY, readMirrorRecord, userName } from '@/lib/session/session-mirror';
 
 const MAX_AVATAR_BYTES = 256 * 1024;
 

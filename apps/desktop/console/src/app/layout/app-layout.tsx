@@ -1,9 +1,9 @@
 import { NavLink, Navigate, Outlet } from 'react-router';
 import { useTranslation } from 'react-i18next';
 import logoUrl from '@/assets/logo.svg';
-import { decodeTokenPayload } from '@/features/session/jwt';
-import { isSignedIn, mirrorScopes, readMirrorRecord } from '@/features/session/session-mirror';
-import { useMirrorVersion } from '@/features/session/use-session';
+import { decodeTokenPayload } from '@/lib/session/jwt';
+import { isSignedIn, mirrorScopes, readMirrorRecord } from '@/lib/session/session-mirror';
+import { useMirrorVersion } from '@/lib/session/use-mirror-version';
 import { visibleNavigation, type NavGroup } from '@/features/navigation/nav-items';
 import { VersionBadge } from '@/features/version/version-badge';
 import { AvatarMenu } from './avatar-menu';
