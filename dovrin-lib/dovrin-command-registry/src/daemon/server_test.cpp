@@ -1,4 +1,5 @@
 #include "daemon/server.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,21 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "dovrin-server-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using dovrin::test::TempDir;
+using dovrin::test::read_text;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -46,16 +34,16 @@ TEST(EndpointFiles, ExactBytesOwnerOnlyAndMissingFoldersCreated) {
     const fs::path dir = tmp.path / ".dovrin" / "runtime";
     const std::string token(64, 'f');
     ASSERT_TRUE(dovrin::write_endpoint_files(dir, "pontal", 52814, token));
-    EXPECT_EQ(slurp(dir / "pontal-app.port"), "52814");
-    EXPECT_EQ(slurp(dir / "pontal-app.token"), token);
+    EXPECT_EQ(read_text(dir / "pontal-app.port"), "52814");
+    EXPECT_EQ(read_text(dir / "pontal-app.token"), token);
     EXPECT_EQ(mode_of(dir / "pontal-app.token"), 0600u);
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(tmp.path / ".dovrin"), 0700u);
 
     // Rewritten in place on the next start, shorter contents included.
     ASSERT_TRUE(dovrin::write_endpoint_files(dir, "pontal", 7, std::string(64, '0')));
-    EXPECT_EQ(slurp(dir / "pontal-app.port"), "7");
-    EXPECT_EQ(slurp(dir / "pontal-app.token"), std::string(64, '0'));
+    EXPECT_EQ(read_text(dir / "pontal-app.port"), "7");
+    EXPECT_EQ(read_text(dir / "pontal-app.token"), std::string(64, '0'));
 }
 
 TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
@@ -73,7 +61,7 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     auto token_blocked = dovrin::write_endpoint_files(dir, "pontal", 4242, std::string(64, 'a'));
     ASSERT_FALSE(token_blocked);
     EXPECT_EQ(token_blocked.error().text(), "Is a directory (os error 21)");
-    EXPECT_EQ(slurp(dir / "pontal-app.port"), "4242");
+    EXPECT_EQ(read_text(dir / "pontal-app.port"), "4242");
 }
 
 }  // namespace
