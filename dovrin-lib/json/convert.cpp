@@ -1,80 +1,133 @@
 #include "json/convert.h"
 
+#include "base/try.h"
+
 #include <limits>
 
 namespace dovrin::json {
 
+using Kind = TextReader::Kind;
+
 Error data_error(std::string message) { return Error{ErrorClass::Data, std::move(message), std::nullopt, {}}; }
 
 namespace {
-Status wrong_type(const Value& v, std::string_view expected) {
-    return std::unexpected(data_error(invalid_type(describe(v), expected)));
-}
+
+struct KindOf {
+    Kind operator()(std::nullptr_t) const { return Kind::Null; }
+    Kind operator()(bool) const { return Kind::Boolean; }
+    Kind operator()(const std::string&) const { return Kind::String; }
+    Kind operator()(const Array&) const { return Kind::Array; }
+    Kind operator()(const Object&) const { return Kind::Object; }
+    template <class Number>
+    Kind operator()(Number) const { return Kind::Number; }  // u64, i64, double
+};
+
 }  // namespace
 
-Status from_value(const Value& v, std::string& out) {
-    if (!v.is_string()) return wrong_type(v, "a string");
-    out = v.as_string();
+Result<Kind> Source::next_kind() {
+    if (text_) return text_->next_kind();
+    return std::visit(KindOf{}, value_->storage());
+}
+
+Status Source::take_number(Value& out) {
+    if (text_) return text_->read_number(out);
+    out = *value_;
     return {};
 }
 
-namespace {
-// Null gives none; anything else is read as T.
+Error Source::data(std::string message) const {
+    if (text_) return text_->error(ErrorClass::Data, std::move(message));
+    return data_error(std::move(message));
+}
+
+Error Source::wrong_type(std::string_view expected) {
+    if (text_) return text_->invalid_type_here(expected);
+    return data_error(invalid_type(describe(*value_), expected));
+}
+
+Status Source::read(Value& out) {
+    if (text_) return text_->read(out);
+    out = *value_;
+    return {};
+}
+
+Status Source::read(std::string& out) {
+    if (TRY(next_kind()) != Kind::String) return std::unexpected(wrong_type("a string"));
+    if (text_) return text_->read_string(out);
+    out = value_->as_string();
+    return {};
+}
+
 template <class T>
-Status from_nullable(const Value& v, std::optional<T>& out) {
-    if (v.is_null()) {
+Status Source::read_nullable(std::optional<T>& out) {
+    if (TRY(next_kind()) == Kind::Null) {
+        if (text_) TRY(text_->read_null());
         out.reset();
         return {};
     }
     T value{};
-    if (auto r = from_value(v, value); !r) return r;
+    TRY(read(value));
     out = std::move(value);
     return {};
 }
-}  // namespace
 
-Status from_value(const Value& v, std::int64_t& out) {
+Status Source::read(std::optional<std::string>& out) { return read_nullable(out); }
+
+Status Source::read(std::optional<std::int64_t>& out) { return read_nullable(out); }
+
+Status Source::read(std::int64_t& out) {
+    if (TRY(next_kind()) != Kind::Number) return std::unexpected(wrong_type("i64"));
+    Value v;
+    TRY(take_number(v));
     if (v.is_i64()) {
         out = v.as_i64();
     } else if (v.is_u64()) {
         if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(data_error(invalid_value(describe(v), "i64")));
+            return std::unexpected(data(invalid_value(describe(v), "i64")));
         out = static_cast<std::int64_t>(v.as_u64());
     } else {
-        return wrong_type(v, "i64");
+        return std::unexpected(data(invalid_type(describe(v), "i64")));
     }
     return {};
 }
 
-Status from_value(const Value& v, std::optional<std::string>& out) { return from_nullable(v, out); }
-
-Status from_value(const Value& v, std::optional<std::int64_t>& out) { return from_nullable(v, out); }
-
-Status from_value(const Value& v, std::uint32_t& out) {
+Status Source::read(std::uint32_t& out) {
+    if (TRY(next_kind()) != Kind::Number) return std::unexpected(wrong_type("u32"));
+    Value v;
+    TRY(take_number(v));
     if (v.is_u64() && v.as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
         out = static_cast<std::uint32_t>(v.as_u64());
-    } else if (v.is_u64() || v.is_i64()) {
-        return std::unexpected(data_error(invalid_value(describe(v), "u32")));
+    } else if (v.is_double()) {
+        return std::unexpected(data(invalid_type(describe(v), "u32")));
     } else {
-        return wrong_type(v, "u32");
+        // Negative, or beyond 32 bits.
+        return std::unexpected(data(invalid_value(describe(v), "u32")));
     }
     return {};
 }
 
-Status from_value(const Value& v, std::vector<std::string>& out) {
-    if (!v.is_array()) return wrong_type(v, "a sequence");
+Status Source::read(std::vector<std::string>& out) {
+    if (TRY(next_kind()) != Kind::Array) return std::unexpected(wrong_type("a sequence"));
     std::vector<std::string> list;
-    list.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) {
-        if (!e.is_string()) return wrong_type(e, "a string");
-        list.push_back(e.as_string());
+    if (text_) {
+        TRY(text_->open_array());
+        for (;;) {
+            text_->push_index(list.size());
+            if (!TRY(text_->has_element())) break;
+            TRY(read(list.emplace_back()));
+            text_->pop();
+        }
+        text_->pop();
+        TRY(text_->close_array());
+    } else {
+        // Parsed values carry no path: elements are read on their own.
+        list.reserve(value_->as_array().size());
+        for (const auto& element : value_->as_array()) {
+            Source source(element);
+            TRY(source.read(list.emplace_back()));
+        }
     }
     out = std::move(list);
-    return {};
-}
-
-Status from_value(const Value& v, Value& out) {
-    out = v;
     return {};
 }
 

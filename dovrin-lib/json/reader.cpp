@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include "base/try.h"
 #include "json/decimal.h"
 #include "text/utf8.h"
 
@@ -123,7 +124,7 @@ Status TextReader::parse_string(std::string& out) {
             case 't': out += '\t'; break;
             case 'u': {
                 std::uint16_t first = 0;
-                if (auto r = parse_hex4(first); !r) return r;
+                TRY(parse_hex4(first));
                 if (first >= 0xDC00 && first <= 0xDFFF)
                     return std::unexpected(error(ErrorClass::Syntax, "lone leading surrogate in hex escape"));
                 if (first < 0xD800 || first > 0xDBFF) {
@@ -137,7 +138,7 @@ Status TextReader::parse_string(std::string& out) {
                         return std::unexpected(error(ErrorClass::Syntax, "unexpected end of hex escape"));
                 }
                 std::uint16_t second = 0;
-                if (auto r = parse_hex4(second); !r) return r;
+                TRY(parse_hex4(second));
                 if (second < 0xDC00 || second > 0xDFFF)
                     return std::unexpected(error(ErrorClass::Syntax, "lone leading surrogate in hex escape"));
                 text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(first - 0xD800) << 10) | (second - 0xDC00)));
@@ -222,32 +223,32 @@ Status TextReader::parse_value(Value& out) {
     switch (*c) {
         case 'n':
             ++i_;
-            if (auto r = parse_ident("ull"); !r) return r;
+            TRY(parse_ident("ull"));
             out = Value(nullptr);
             return {};
         case 't':
             ++i_;
-            if (auto r = parse_ident("rue"); !r) return r;
+            TRY(parse_ident("rue"));
             out = Value(true);
             return {};
         case 'f':
             ++i_;
-            if (auto r = parse_ident("alse"); !r) return r;
+            TRY(parse_ident("alse"));
             out = Value(false);
             return {};
         case '"': {
             ++i_;
             std::string s;
-            if (auto r = parse_string(s); !r) return r;
+            TRY(parse_string(s));
             out = Value(std::move(s));
             return {};
         }
         case '[':
-            if (auto r = enter(); !r) return r;
+            TRY(enter());
             ++i_;
             return parse_array(out);
         case '{':
-            if (auto r = enter(); !r) return r;
+            TRY(enter());
             ++i_;
             return parse_object(out);
         default:
@@ -293,18 +294,16 @@ Status TextReader::parse_array(Value& out) {
     bool first = true;
     for (;;) {
         push_index(arr.size());
-        auto more = element_follows(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) {
+        if (!TRY(element_follows(first))) {
             pop();
             break;
         }
         Value v;
-        if (auto r = parse_value(v); !r) return r;
+        TRY(parse_value(v));
         pop();
         arr.push_back(std::move(v));
     }
-    if (auto r = close_seq(); !r) return r;
+    TRY(close_seq());
     out = Value(std::move(arr));
     return {};
 }
@@ -331,7 +330,7 @@ Result<std::optional<std::string>> TextReader::member_key(bool& first) {
     if (*c != '"') return std::unexpected(peek_error(ErrorClass::Syntax, "key must be a string"));
     ++i_;
     std::string key;
-    if (auto r = parse_string(key); !r) return std::unexpected(r.error());
+    TRY(parse_string(key));
     pop();
     return std::optional<std::string>(std::move(key));
 }
@@ -348,15 +347,14 @@ Status TextReader::parse_object(Value& out) {
     Object obj;
     bool first = true;
     for (;;) {
-        auto key = member_key(first);
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        push_key(**key);
-        if (auto r = colon(); !r) return r;
+        auto key = TRY(member_key(first));
+        if (!key) break;
+        push_key(*key);
+        TRY(colon());
         Value v;
-        if (auto r = parse_value(v); !r) return r;
+        TRY(parse_value(v));
         pop();
-        obj.insert_or_assign(std::move(**key), std::move(v));
+        obj.insert_or_assign(std::move(*key), std::move(v));
     }
     ++i_;  // the "}" that member_key saw
     leave();
@@ -364,7 +362,7 @@ Status TextReader::parse_object(Value& out) {
     return {};
 }
 
-// ---- typed reads ---------------------------------------------------------------
+// ---- single values ---------------------------------------------------------------
 
 Error TextReader::invalid_type_here(std::string_view expected) {
     auto data = [&](const std::string& found) {
@@ -400,91 +398,41 @@ Status TextReader::skip() {
     return r;
 }
 
-Status TextReader::read(std::string& out) {
+Result<TextReader::Kind> TextReader::next_kind() {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
-    if (*c != '"') return std::unexpected(invalid_type_here("a string"));
+    switch (*c) {
+        case 'n': return Kind::Null;
+        case 't': case 'f': return Kind::Boolean;
+        case '"': return Kind::String;
+        case '[': return Kind::Array;
+        case '{': return Kind::Object;
+        default:
+            if (*c == '-' || is_digit(*c)) return Kind::Number;
+            return std::unexpected(peek_error(ErrorClass::Syntax, "expected value"));
+    }
+}
+
+Status TextReader::read_null() {
+    ++i_;
+    return parse_ident("ull");
+}
+
+Status TextReader::read_string(std::string& out) {
     ++i_;
     return parse_string(out);
 }
 
-template <class T>
-Status TextReader::read_nullable(std::optional<T>& out) {
-    auto c = peek_ws();
-    if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
-    if (*c == 'n') {
-        ++i_;
-        if (auto r = parse_ident("ull"); !r) return r;
-        out.reset();
-        return {};
-    }
-    T value{};
-    if (auto r = read(value); !r) return r;
-    out = std::move(value);
-    return {};
-}
+Status TextReader::read_number(Value& out) { return parse_number(out); }
 
-Status TextReader::read(std::optional<std::string>& out) { return read_nullable(out); }
-
-Status TextReader::read(std::optional<std::int64_t>& out) { return read_nullable(out); }
-
-Status TextReader::read(std::int64_t& out) {
-    auto c = peek_ws();
-    if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
-    if (*c != '-' && !is_digit(*c)) return std::unexpected(invalid_type_here("i64"));
-    Value v;
-    if (auto r = parse_number(v); !r) return r;
-    if (v.is_i64()) {
-        out = v.as_i64();
-    } else if (v.is_u64()) {
-        if (v.as_u64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::unexpected(error(ErrorClass::Data, invalid_value(describe(v), "i64")));
-        out = static_cast<std::int64_t>(v.as_u64());
-    } else {
-        return std::unexpected(error(ErrorClass::Data, invalid_type(describe(v), "i64")));
-    }
-    return {};
-}
-
-Status TextReader::read(std::uint32_t& out) {
-    auto c = peek_ws();
-    if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
-    if (*c != '-' && !is_digit(*c)) return std::unexpected(invalid_type_here("u32"));
-    Value v;
-    if (auto r = parse_number(v); !r) return r;
-    if (v.is_u64() && v.as_u64() <= std::numeric_limits<std::uint32_t>::max()) {
-        out = static_cast<std::uint32_t>(v.as_u64());
-    } else if (v.is_double()) {
-        return std::unexpected(error(ErrorClass::Data, invalid_type(describe(v), "u32")));
-    } else {
-        return std::unexpected(error(ErrorClass::Data, invalid_value(describe(v), "u32")));
-    }
-    return {};
-}
-
-Status TextReader::read(std::vector<std::string>& out) {
-    auto c = peek_ws();
-    if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
-    if (*c != '[') return std::unexpected(invalid_type_here("a sequence"));
-    if (auto r = enter(); !r) return r;
+Status TextReader::open_container() {
+    TRY(enter());
     ++i_;
-    out.clear();
-    bool first = true;
-    for (;;) {
-        push_index(out.size());
-        auto more = element_follows(first);
-        if (!more) return std::unexpected(more.error());
-        if (!*more) {
-            pop();
-            break;
-        }
-        std::string s;
-        if (auto r = read(s); !r) return r;
-        pop();
-        out.push_back(std::move(s));
-    }
-    return close_seq();
+    first_.push_back(true);
+    return {};
 }
+
+Status TextReader::open_array() { return open_container(); }
 
 Status TextReader::end() {
     if (peek_ws()) return std::unexpected(peek_error(ErrorClass::Syntax, "trailing characters"));
@@ -497,10 +445,9 @@ Result<TextReader::Shape> TextReader::begin_record(std::string_view expected) {
     auto c = peek_ws();
     if (!c) return std::unexpected(peek_error(ErrorClass::Syntax, std::string(eof_value)));
     if (*c != '{' && *c != '[') return std::unexpected(invalid_type_here(expected));
-    if (auto r = enter(); !r) return std::unexpected(r.error());
-    ++i_;
-    first_.push_back(true);
-    return *c == '{' ? Shape::Object : Shape::Array;
+    const Shape shape = *c == '{' ? Shape::Object : Shape::Array;
+    TRY(open_container());
+    return shape;
 }
 
 Result<std::optional<std::string>> TextReader::next_key() {
@@ -541,15 +488,15 @@ Status TextReader::close_array() {
 Result<Value> parse(std::string_view text) {
     TextReader r(text);
     Value v;
-    if (auto s = r.read(v); !s) return std::unexpected(s.error());
-    if (auto s = r.end(); !s) return std::unexpected(s.error());
+    TRY(r.read(v));
+    TRY(r.end());
     return v;
 }
 
 Result<Value> parse_first(std::string_view text) {
     TextReader r(text);
     Value v;
-    if (auto s = r.read(v); !s) return std::unexpected(s.error());
+    TRY(r.read(v));
     return v;
 }
 

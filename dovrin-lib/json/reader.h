@@ -1,8 +1,8 @@
 #pragma once
 // Reading JSON text: a pull reader over bytes that tracks where it is (for
 // positions) and which member or element it is in (for key paths), with the
-// 127-level nesting limit. `parse` builds a Value; typed records are read
-// through record.h on the same reader.
+// 127-level nesting limit. `parse` builds a Value; typed values and records
+// are read through convert.h and record.h on the same reader.
 
 #include "error.h"
 #include "value.h"
@@ -28,14 +28,24 @@ public:
 
     // Any JSON value.
     Status read(Value& out);
-    // Typed values; a value of another JSON type is a data error naming what
-    // was found and `expected`.
-    Status read(std::string& out);
-    Status read(std::optional<std::string>& out);  // null gives none
-    Status read(std::int64_t& out);
-    Status read(std::optional<std::int64_t>& out);  // null gives none
-    Status read(std::uint32_t& out);
-    Status read(std::vector<std::string>& out);
+
+    // ---- single values, for the typed reads of convert.h ----------------------
+    enum class Kind { Null, Boolean, Number, String, Array, Object };
+    // What the next value is, from its first byte (whitespace before it is
+    // skipped); the end of the text, or a byte that starts no value, is a
+    // syntax error.
+    Result<Kind> next_kind();
+    // Each reads the next value, of the kind that next_kind() just gave.
+    Status read_null();
+    Status read_string(std::string& out);
+    Status read_number(Value& out);
+    // Opens the array; its elements are then read through has_element (path
+    // bookkeeping is the caller's), and close_array ends it.
+    Status open_array();
+    // The data error for a next value that is not `expected`: "invalid type:
+    // {found}, expected {expected}", after the value for a scalar, at its
+    // first byte for an array or an object.
+    Error invalid_type_here(std::string_view expected);
 
     // Reads and drops one value (it must still be well-formed JSON).
     Status skip();
@@ -53,7 +63,8 @@ public:
     Result<std::optional<std::string>> next_key();
     Status colon();
     Status close_object();
-    // Whether another element follows in the open array.
+    // Whether another element follows in the open array (of a record, or one
+    // opened by open_array).
     Result<bool> has_element();
     Status close_array();
 
@@ -79,9 +90,10 @@ private:
     std::optional<unsigned char> peek() const {
         return i_ < s_.size() ? std::optional<unsigned char>(static_cast<unsigned char>(s_[i_])) : std::nullopt;
     }
-    template <class T>
-    Status read_nullable(std::optional<T>& out);  // null gives none, else read(T&)
     Status enter();  // one nesting level deeper
+    // Steps into the array or object whose first byte is next, for reading
+    // through has_element or next_key.
+    Status open_container();
     void leave() { ++remaining_depth_; }
     Status parse_ident(std::string_view rest);
     Status parse_string(std::string& out);  // after the opening quote
@@ -90,8 +102,6 @@ private:
     Status parse_value(Value& out);
     Status parse_array(Value& out);
     Status parse_object(Value& out);
-    // The data error for a value of the wrong type at the current place.
-    Error invalid_type_here(std::string_view expected);
     // The member loop shared by objects and records: at "}" none, else the key.
     Result<std::optional<std::string>> member_key(bool& first);
     // The element loop shared by arrays and records.

@@ -9,6 +9,7 @@
 //   };
 //   constexpr json::Record<Guard> guard_record{"SessionWriteGuard", guard_fields};
 
+#include "base/try.h"
 #include "convert.h"
 #include "error.h"
 #include "reader.h"
@@ -31,8 +32,7 @@ template <class T>
 struct Field {
     std::string_view key;
     Presence presence;
-    Status (*from_text)(TextReader&, T&);
-    Status (*from_value)(const Value&, T&);
+    Status (*read)(Source&, T&);
 };
 
 template <class T>
@@ -49,11 +49,7 @@ C class_of(M C::*);
 template <auto Member>
 constexpr auto field(std::string_view key, Presence presence) {
     using T = decltype(detail::class_of(Member));
-    return Field<T>{
-        key, presence,
-        [](TextReader& r, T& obj) { return r.read(obj.*Member); },
-        [](const Value& v, T& obj) { return json::from_value(v, obj.*Member); },
-    };
+    return Field<T>{key, presence, [](Source& source, T& obj) { return source.read(obj.*Member); }};
 }
 
 namespace detail {
@@ -73,27 +69,23 @@ std::string with_elements(const Record<T>& rec) {
 template <class T>
 Result<T> read_record(TextReader& r, const Record<T>& rec) {
     T out{};
-    auto shape = r.begin_record("struct " + std::string(rec.name));
-    if (!shape) return std::unexpected(shape.error());
-    if (*shape == TextReader::Shape::Object) {
+    Source source(r);
+    const auto shape = TRY(r.begin_record("struct " + std::string(rec.name)));
+    if (shape == TextReader::Shape::Object) {
         std::vector<bool> seen(rec.fields.size());
-        for (;;) {
-            auto key = r.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
-            auto idx = detail::field_index(rec, **key);
+        while (auto key = TRY(r.next_key())) {
+            auto idx = detail::field_index(rec, *key);
             if (idx >= 0) {
                 // Refused before the repeated member's value is looked at.
-                if (seen[idx]) return std::unexpected(r.error(ErrorClass::Data, duplicate_field(**key)));
+                if (seen[idx]) return std::unexpected(r.error(ErrorClass::Data, duplicate_field(*key)));
                 seen[idx] = true;
             }
-            r.push_key(**key);
-            if (auto s = r.colon(); !s) return std::unexpected(s.error());
-            auto s = idx >= 0 ? rec.fields[idx].from_text(r, out) : r.skip();
-            if (!s) return std::unexpected(s.error());
+            r.push_key(*key);
+            TRY(r.colon());
+            TRY(idx >= 0 ? rec.fields[idx].read(source, out) : r.skip());
             r.pop();
         }
-        if (auto s = r.close_object(); !s) return std::unexpected(s.error());
+        TRY(r.close_object());
         for (std::size_t i = 0; i < rec.fields.size(); ++i)
             if (!seen[i] && rec.fields[i].presence == Presence::Required)
                 return std::unexpected(r.error(ErrorClass::Data, missing_field(rec.fields[i].key)));
@@ -101,18 +93,15 @@ Result<T> read_record(TextReader& r, const Record<T>& rec) {
     }
     for (std::size_t i = 0; i < rec.fields.size(); ++i) {
         r.push_index(i);
-        auto more = r.has_element();
-        if (!more) return std::unexpected(more.error());
-        if (*more) {
-            if (auto s = rec.fields[i].from_text(r, out); !s) return std::unexpected(s.error());
-        }
+        const bool more = TRY(r.has_element());
+        if (more) TRY(rec.fields[i].read(source, out));
         r.pop();
-        if (!*more && rec.fields[i].presence != Presence::Defaulted) {
-            if (auto s = r.close_array(); !s) return std::unexpected(s.error());
+        if (!more && rec.fields[i].presence != Presence::Defaulted) {
+            TRY(r.close_array());
             return std::unexpected(r.error(ErrorClass::Data, invalid_length(i, detail::with_elements(rec))));
         }
     }
-    if (auto s = r.close_array(); !s) return std::unexpected(s.error());
+    TRY(r.close_array());
     return out;
 }
 
@@ -120,9 +109,8 @@ Result<T> read_record(TextReader& r, const Record<T>& rec) {
 template <class T>
 Result<T> read_record(std::string_view text, const Record<T>& rec) {
     TextReader r(text);
-    auto out = read_record(r, rec);
-    if (!out) return out;
-    if (auto s = r.end(); !s) return std::unexpected(s.error());
+    auto out = TRY(read_record(r, rec));
+    TRY(r.end());
     return out;
 }
 
@@ -131,13 +119,17 @@ Result<T> read_record(std::string_view text, const Record<T>& rec) {
 template <class T>
 Result<T> read_record(const Value& v, const Record<T>& rec) {
     T out{};
+    auto read_field = [&](std::size_t i, const Value& member) {
+        Source source(member);
+        return rec.fields[i].read(source, out);
+    };
     if (v.is_object()) {
         std::vector<bool> seen(rec.fields.size());
         for (const auto& [key, member] : v.as_object()) {
             auto idx = detail::field_index(rec, key);
             if (idx < 0) continue;
             seen[idx] = true;
-            if (auto s = rec.fields[idx].from_value(member, out); !s) return std::unexpected(s.error());
+            TRY(read_field(static_cast<std::size_t>(idx), member));
         }
         for (std::size_t i = 0; i < rec.fields.size(); ++i)
             if (!seen[i] && rec.fields[i].presence == Presence::Required)
@@ -147,11 +139,9 @@ Result<T> read_record(const Value& v, const Record<T>& rec) {
     if (v.is_array()) {
         const auto& arr = v.as_array();
         for (std::size_t i = 0; i < rec.fields.size(); ++i) {
-            if (i < arr.size()) {
-                if (auto s = rec.fields[i].from_value(arr[i], out); !s) return std::unexpected(s.error());
-            } else if (rec.fields[i].presence != Presence::Defaulted) {
+            if (i < arr.size()) TRY(read_field(i, arr[i]));
+            else if (rec.fields[i].presence != Presence::Defaulted)
                 return std::unexpected(data_error(invalid_length(i, detail::with_elements(rec))));
-            }
         }
         if (arr.size() > rec.fields.size())
             return std::unexpected(data_error(invalid_length(arr.size(), "fewer elements in array")));

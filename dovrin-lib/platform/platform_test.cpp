@@ -2,6 +2,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/system.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,8 @@ namespace {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dovrin-platform-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
+    test::TempDir temp_dir{"dovrin-platform"};
+    std::filesystem::path dir = temp_dir.path;
 };
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -131,20 +127,13 @@ TEST_F(TempDir, RemoveReportsNotFound) {
 }
 
 TEST(SystemTest, ProfileFolderFollowsHome) {
-    const char* old = std::getenv("HOME");
-    std::string saved = old ? old : "";
-    setenv("HOME", "/some/where", 1);
+    test::ScopedEnv home("HOME", "/some/where");
     EXPECT_EQ(profile_dir().value(), "/some/where");
     // An empty HOME falls back to the password database.
     setenv("HOME", "", 1);
     auto fallback = profile_dir();
     if (fallback) {
         EXPECT_FALSE(fallback->empty());
-    }
-    if (old) {
-        setenv("HOME", saved.c_str(), 1);
-    } else {
-        unsetenv("HOME");
     }
 }
 

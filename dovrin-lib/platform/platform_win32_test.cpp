@@ -5,6 +5,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/system.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,17 +34,8 @@ namespace stdfs = std::filesystem;
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = stdfs::temp_directory_path() /
-              ("dovrin-platform-" + std::to_string(::GetCurrentProcessId()) + "-" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        stdfs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        stdfs::remove_all(dir, ec);
-    }
-    stdfs::path dir;
+    test::TempDir temp_dir{"dovrin-platform"};
+    stdfs::path dir = temp_dir.path;
 };
 
 TEST(OsErrorTest, TextIsTheSystemMessageAndTheWindowsCode) {

@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(Server, AnnouncesPortAndWritesEndpointFiles) {
-    const std::string port_text = read_file(harness.runtime_dir() / "pontal-app.port");
+    const std::string port_text = read_text(harness.runtime_dir() / "pontal-app.port");
     EXPECT_EQ(harness.out(), "[daemon] pontal control server on 127.0.0.1:" + port_text + "\n");
     EXPECT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]{0,4}"))) << port_text;
     const std::string token = harness.token();
@@ -93,7 +93,7 @@ std::size_t listening_sockets_of(int pid) {
     }
     std::size_t listening = 0;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream in(read_file(table));
+        std::istringstream in(read_text(table));
         std::string line;
         std::getline(in, line);
         while (std::getline(in, line)) {
@@ -109,14 +109,14 @@ std::size_t listening_sockets_of(int pid) {
 TEST(ServerStart, RuntimeAsAFileFailsWithTheLineAndServesNothing) {
     TempDir home;
     std::filesystem::create_directories(home.path / ".dovrin");
-    write_file(home.path / ".dovrin" / "runtime", "not a folder");
+    write_text(home.path / ".dovrin" / "runtime", "not a folder");
     Harness harness({}, {}, home.path);
     ASSERT_TRUE(harness.wait_started());
     EXPECT_EQ(harness.err(), "[daemon] pontal control server 启动失败: 写 endpoint 失败: File exists (os error 17)\n");
     EXPECT_EQ(harness.out(), "");
     EXPECT_TRUE(harness.running());
     EXPECT_EQ(listening_sockets_of(harness.pid()), 0u);
-    EXPECT_EQ(read_file(home.path / ".dovrin" / "runtime"), "not a folder");
+    EXPECT_EQ(read_text(home.path / ".dovrin" / "runtime"), "not a folder");
 }
 
 TEST_F(Server, BothProtocolsGiveTheSameAnswers) {

@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/system.h"
 #include "session/test_env.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,13 +42,6 @@ using dovrin::testing::Arrival;
 using dovrin::testing::Backend;
 using dovrin::testing::response;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::wstring quoted_arg(const std::wstring& arg) {
     std::wstring out = L"\"";
     for (wchar_t c : arg) {
@@ -63,13 +57,14 @@ fs::path endpoint_dir() { return *dovrin::platform::profile_dir() / ".dovrin" / 
 // go to files that the test reads. Ended when the test is done with it.
 class Harness {
 public:
-    explicit Harness(std::vector<std::string> args = {}) : dir_(dovrin::testing::make_temp_dir("dovrin-control")) {
+    explicit Harness(std::vector<std::string> args = {}) {
+        const fs::path& dir = tmp_.path;
         std::wstring command = quoted_arg(fs::path(DOVRIN_CONTROL_SERVE).wstring());
         for (const auto& a : args) command += L" " + quoted_arg(fs::path(std::u8string(a.begin(), a.end())).wstring());
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-        HANDLE out = ::CreateFileW((dir_ / "out").c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
-        HANDLE err = ::CreateFileW((dir_ / "err").c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        HANDLE out = ::CreateFileW((dir / "out").c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        HANDLE err = ::CreateFileW((dir / "err").c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
@@ -92,8 +87,6 @@ public:
             ::WaitForSingleObject(process_, 10000);
             ::CloseHandle(process_);
         }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Waits for the first line on standard output or standard error.
@@ -117,13 +110,13 @@ public:
     }
     bool running() const { return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
     bool started() const { return started_; }
-    std::string out() const { return slurp(dir_ / "out"); }
-    std::string err() const { return slurp(dir_ / "err"); }
-    int port() const { return std::stoi(slurp(endpoint_dir() / "pontal-app.port")); }
-    std::string token() const { return slurp(endpoint_dir() / "pontal-app.token"); }
+    std::string out() const { return dovrin::test::read_text(tmp_.path / "out"); }
+    std::string err() const { return dovrin::test::read_text(tmp_.path / "err"); }
+    int port() const { return std::stoi(dovrin::test::read_text(endpoint_dir() / "pontal-app.port")); }
+    std::string token() const { return dovrin::test::read_text(endpoint_dir() / "pontal-app.token"); }
 
 private:
-    fs::path dir_;
+    dovrin::test::TempDir tmp_{"dovrin-control"};
     bool started_ = false;
     HANDLE process_ = nullptr;
 };
@@ -288,7 +281,7 @@ TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAli
     Harness harness;
     ASSERT_TRUE(harness.started());
     ASSERT_TRUE(harness.wait_started()) << harness.err();
-    const std::string port_text = slurp(endpoint_dir() / "pontal-app.port");
+    const std::string port_text = dovrin::test::read_text(endpoint_dir() / "pontal-app.port");
     // One line, ended by a line feed alone.
     EXPECT_EQ(harness.out(), "[daemon] pontal control server on 127.0.0.1:" + port_text + "\n");
     EXPECT_EQ(harness.err(), "");

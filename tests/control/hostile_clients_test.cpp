@@ -338,8 +338,8 @@ TEST(EndpointFileModes, LaxModesLeftFromBeforeAreTightened) {
     TempDir home;
     const auto runtime = home.path / ".dovrin" / "runtime";
     std::filesystem::create_directories(runtime);
-    write_file(runtime / "pontal-app.token", std::string(64, '0'));
-    write_file(runtime / "pontal-app.port", "1");
+    write_text(runtime / "pontal-app.token", std::string(64, '0'));
+    write_text(runtime / "pontal-app.port", "1");
     ::chmod((home.path / ".dovrin").c_str(), 0755);
     ::chmod(runtime.c_str(), 0755);
     ::chmod((runtime / "pontal-app.token").c_str(), 0644);
@@ -356,7 +356,7 @@ TEST(EndpointFileModes, LaxModesLeftFromBeforeAreTightened) {
     EXPECT_EQ(mode(runtime / "pontal-app.port"), 0600u);
     EXPECT_EQ(mode(runtime), 0700u);
     EXPECT_EQ(mode(home.path / ".dovrin"), 0700u);
-    EXPECT_EQ(read_file(runtime / "pontal-app.port"), std::to_string(harness.port()));
+    EXPECT_EQ(read_text(runtime / "pontal-app.port"), std::to_string(harness.port()));
     EXPECT_EQ(harness.token().size(), 64u);
 }
 

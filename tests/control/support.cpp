@@ -23,30 +23,6 @@ extern "C" char** environ;
 
 namespace control_test {
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dovrin-control-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path, ec);
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
 static std::string harness_path() { return DOVRIN_CONTROL_SERVE; }
 
 Harness::Harness(std::vector<std::string> args, std::map<std::string, std::string> env, std::optional<fs::path> home,
@@ -125,8 +101,8 @@ std::vector<std::string> Harness::wait_out_lines(std::size_t n, std::chrono::mil
     }
 }
 
-int Harness::port() const { return std::stoi(read_file(runtime_dir() / "pontal-app.port")); }
-std::string Harness::token() const { return read_file(runtime_dir() / "pontal-app.token"); }
+int Harness::port() const { return std::stoi(read_text(runtime_dir() / "pontal-app.port")); }
+std::string Harness::token() const { return read_text(runtime_dir() / "pontal-app.token"); }
 
 void PrintTo(const Reply& r, std::ostream* os) {
     *os << r.status << " {";
@@ -164,7 +140,7 @@ struct BodyFile {
     TempDir dir;
     fs::path path;
     explicit BodyFile(const std::optional<std::string>& body) : path(dir.path / "body") {
-        if (body) write_file(path, *body);
+        if (body) write_text(path, *body);
     }
 };
 

@@ -2,6 +2,8 @@
 // Test support for the control server suites: a temporary home, the harness
 // as a child process, real clients (curl, nghttp) and raw sockets.
 
+#include "support/temp_dir.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,14 +16,9 @@ namespace control_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    fs::path path;
-};
-
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, const std::string& data);
+using dovrin::test::TempDir;
+using dovrin::test::read_text;
+using dovrin::test::write_text;
 
 // The harness process with HOME in a fresh folder. Its standard output and
 // error go to files that the test reads.
@@ -34,8 +31,8 @@ public:
 
     // Waits for the first line on standard output or standard error.
     bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(10));
-    std::string out() const { return read_file(dir_.path / "out"); }
-    std::string err() const { return read_file(dir_.path / "err"); }
+    std::string out() const { return read_text(dir_.path / "out"); }
+    std::string err() const { return read_text(dir_.path / "err"); }
     // Waits until standard output has at least `n` lines.
     std::vector<std::string> wait_out_lines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
     bool running() const;

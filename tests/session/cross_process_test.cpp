@@ -3,6 +3,7 @@
 // would.
 
 #include "session/store.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -65,14 +66,6 @@ std::string write_payload(const std::string& token, std::int64_t expires, const 
 
 class CrossProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/dovrin-xproc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        setenv("DOVRIN_SESSION_RUNTIME_DIR", dir.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Holds the lock with util-linux flock for `seconds`; returns once held.
     Child hold_lock(double seconds) {
         auto lock = (dir / "dovrin-session.lock").string();
@@ -83,7 +76,9 @@ protected:
         return holder;
     }
 
-    fs::path dir;
+    test::TempDir temp_dir{"dovrin-xproc"};
+    fs::path dir = temp_dir.path;
+    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir};
 };
 
 TEST_F(CrossProcess, WriteGivesUpAfterFiveSecondsWhileAnotherProcessHoldsTheLock) {

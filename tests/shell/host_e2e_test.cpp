@@ -72,27 +72,19 @@ bool window_manager_running(const std::string& display) {
 }
 
 // One X server with openbox for the whole test process: GTK opens its display
-// once.
+// once. Members go in reverse order: the window manager, then the server,
+// then their folder.
 struct TestDisplay {
+    std::optional<TempDir> dir;
     std::optional<Child> xvfb;
     std::optional<Child> wm;
-    fs::path dir;
-    ~TestDisplay() {
-        wm.reset();
-        xvfb.reset();
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
 };
 
 void ensure_display() {
     static TestDisplay display;
     // Empty once the display and its window manager run; else what failed.
     static const std::string failure = []() -> std::string {
-        char tmpl[] = "/tmp/dovrin-host-e2e-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return "no temporary folder";
-        const fs::path dir = tmpl;
-        display.dir = dir;
+        const fs::path dir = display.dir.emplace("dovrin-host-e2e").path;
         const auto number = start_xvfb(display.xvfb, environment_with({}, {}), dir);
         if (!number) return "Xvfb did not start: " + read_text(dir / "xvfb.err");
         const std::string name = ":" + std::to_string(*number);

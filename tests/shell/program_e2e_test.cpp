@@ -347,9 +347,8 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
 
     // A fresh profile, and the program in a folder of its own with the tool
     // beside it, as an installed program would be.
-    char tmpl[] = "/tmp/dovrin-shell-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl;
+    const TempDir temp_dir("dovrin-shell-e2e");
+    const fs::path root = temp_dir.path;
     const fs::path home = root / "home";
     const fs::path app_dir = root / "app";
     fs::create_directories(home);
@@ -516,8 +515,6 @@ TEST_P(ProgramOnXvfb, StartsServesClosesCleanly) {
     EXPECT_EQ(err.find("[window-fit]"), std::string::npos) << err;
 
     std::this_thread::sleep_for(2s);  // the web processes leave shortly after
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, ProgramOnXvfb,
@@ -532,9 +529,8 @@ namespace {
 // A change of the scale factor while the program runs (through XSETTINGS, as a
 // desktop's display settings send it) refits the window to the new scale.
 TEST(ProgramOnXvfbScaleChange, RefitsToTheNewScale) {
-    char tmpl[] = "/tmp/dovrin-shell-scale-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl;
+    const TempDir temp_dir("dovrin-shell-scale");
+    const fs::path root = temp_dir.path;
     fs::create_directories(root / "home");
     std::optional<Child> xvfb;
     const auto number = start_xvfb(xvfb, environment_with({}, {}), root);
@@ -576,8 +572,6 @@ TEST(ProgramOnXvfbScaleChange, RefitsToTheNewScale) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(read_text(root / "program.err").find("[window-fit]"), std::string::npos);
     std::this_thread::sleep_for(2s);
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 // ---- the window fit on a real window manager -----------------------------------
@@ -585,6 +579,7 @@ TEST(ProgramOnXvfbScaleChange, RefitsToTheNewScale) {
 // One X server with the program on it, and optionally openbox and xsettingsd
 // (through which the scale factor changes at run time).
 struct Desktop {
+    std::optional<TempDir> temp_dir;
     fs::path root;
     std::optional<Child> xvfb;
     std::string display;
@@ -599,9 +594,7 @@ struct Desktop {
     // something of it did not start.
     bool start(const std::string& screen, bool openbox, std::optional<int> xsettings_scale,
                std::optional<int> gdk_scale, int dock = 0) {
-        char tmpl[] = "/tmp/dovrin-shell-fit-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return false;
-        root = tmpl;
+        root = temp_dir.emplace("dovrin-shell-fit").path;
         fs::create_directories(root / "home");
         const auto number = start_xvfb(xvfb, environment_with({}, {}), root, screen);
         EXPECT_TRUE(number.has_value()) << read_text(root / "xvfb.err");
@@ -687,8 +680,7 @@ struct Desktop {
         xsettingsd.reset();
         x.reset();
         xvfb.reset();
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
+        temp_dir.reset();
     }
 };
 
@@ -821,9 +813,8 @@ TEST(DisplayLost, EndsWithAMessage) {
 
 TEST(ProgramWithoutDisplay, FailsStartUpWith101) {
     const char* build_dir = DOVRIN_BUILD_DIR;
-    char tmpl[] = "/tmp/dovrin-shell-nodisplay-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path root = tmpl;
+    const TempDir temp_dir("dovrin-shell-nodisplay");
+    const fs::path root = temp_dir.path;
     const auto env = environment_with({{"HOME", root.string()}}, {"DISPLAY", "WAYLAND_DISPLAY"});
     Child program({(fs::path(build_dir) / "apps/desktop/shell/dovrin-pontal-console").string()}, env, root / "out",
                   root / "err");
@@ -837,8 +828,6 @@ TEST(ProgramWithoutDisplay, FailsStartUpWith101) {
     // Nothing was started: no endpoint files, no tool.
     EXPECT_FALSE(fs::exists(root / ".dovrin/runtime/pontal-app.port"));
     EXPECT_FALSE(fs::exists(root / ".local/bin/dovrin"));
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "cli_install/cli_install.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string get(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_text;
+using test::write_text;
 
 struct stat stat_of(const fs::path& path) {
     struct stat st {};
@@ -49,46 +43,33 @@ std::string temporary_name(std::uint64_t n) {
 class CliInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dovrin-cli-install-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        home = dir / "home";
         fs::create_directories(home);
-        saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
-        ::setenv("HOME", home.c_str(), 1);
         saved_umask = ::umask(022);
-        resource = dir / "res";
-        source = dir / "src";
-        bin = home / ".local" / "bin";
-        target = bin / "dovrin";
     }
-    void TearDown() override {
-        if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
-        else ::unsetenv("HOME");
-        ::umask(saved_umask);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { ::umask(saved_umask); }
 
-    fs::path dir, home, resource, source, bin, target;
-    std::optional<std::string> saved_home;
+    test::TempDir temp_dir{"dovrin-cli-install"};
+    fs::path dir = temp_dir.path, home = dir / "home", resource = dir / "res", source = dir / "src",
+             bin = home / ".local" / "bin", target = bin / "dovrin";
+    test::ScopedEnv home_env{"HOME", home};
     mode_t saved_umask = 0;
 };
 
 TEST_F(CliInstall, ShippedCopyWinsAndLandsExecutableInLocalBin) {
-    put(resource / "dovrin", "shipped tool");
-    put(source / "binaries" / "dovrin-x86_64-unknown-linux-gnu", "built tool");
+    write_text(resource / "dovrin", "shipped tool");
+    write_text(source / "binaries" / "dovrin-x86_64-unknown-linux-gnu", "built tool");
 
     const auto installed = install_cli(resource, source);
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, target);
-    EXPECT_EQ(get(target), "shipped tool");
+    EXPECT_EQ(read_text(target), "shipped tool");
     EXPECT_EQ(stat_of(target).st_mode & 0777, 0755u);
     EXPECT_TRUE(fs::is_directory(home / ".local"));
     EXPECT_TRUE(temporaries_in(bin).empty());
 }
 
 TEST_F(CliInstall, BuildOutputIsUsedWhenNoShippedCopyCanBeRead) {
-    put(source / "binaries" / "dovrin-x86_64-unknown-linux-gnu", "built tool");
+    write_text(source / "binaries" / "dovrin-x86_64-unknown-linux-gnu", "built tool");
     struct Case {
         const char* what;
         std::optional<fs::path> resource_dir;
@@ -102,7 +83,7 @@ TEST_F(CliInstall, BuildOutputIsUsedWhenNoShippedCopyCanBeRead) {
         fs::remove_all(home / ".local");
         const auto installed = install_cli(c.resource_dir, source);
         ASSERT_TRUE(installed) << c.what;
-        EXPECT_EQ(get(target), "built tool") << c.what;
+        EXPECT_EQ(read_text(target), "built tool") << c.what;
     }
 }
 
@@ -114,8 +95,8 @@ TEST_F(CliInstall, NothingReadableInstallsNothing) {
 }
 
 TEST_F(CliInstall, IdenticalTargetIsNotTouched) {
-    put(resource / "dovrin", "same bytes");
-    put(target, "same bytes");
+    write_text(resource / "dovrin", "same bytes");
+    write_text(target, "same bytes");
     const struct timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
     ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), long_ago, 0), 0);
     const struct stat before = stat_of(target);
@@ -128,58 +109,58 @@ TEST_F(CliInstall, IdenticalTargetIsNotTouched) {
 }
 
 TEST_F(CliInstall, DifferentTargetIsReplacedInOneStep) {
-    put(resource / "dovrin", "new version");
-    put(target, "old version, longer than the new one");
+    write_text(resource / "dovrin", "new version");
+    write_text(target, "old version, longer than the new one");
     const ino_t old_inode = stat_of(target).st_ino;
 
     EXPECT_EQ(install_cli(resource, source), target);
-    EXPECT_EQ(get(target), "new version");
+    EXPECT_EQ(read_text(target), "new version");
     // A new file renamed over the old one, not the old one rewritten in place.
     EXPECT_NE(stat_of(target).st_ino, old_inode);
     EXPECT_TRUE(temporaries_in(bin).empty());
 }
 
 TEST_F(CliInstall, EmptySourceGivesEmptyTarget) {
-    put(resource / "dovrin", "");
-    put(target, "previous tool");
+    write_text(resource / "dovrin", "");
+    write_text(target, "previous tool");
     EXPECT_EQ(install_cli(resource, source), target);
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
 TEST_F(CliInstall, TakenTemporaryNameMovesToTheNextCounter) {
-    put(resource / "dovrin", "tool");
-    put(bin / temporary_name(0), "another install's half-written file");
+    write_text(resource / "dovrin", "tool");
+    write_text(bin / temporary_name(0), "another install's half-written file");
     std::atomic<std::uint64_t> counter{0};
     const fs::path candidates[] = {resource / "dovrin"};
 
     EXPECT_TRUE(install_first_candidate(candidates, target, counter));
-    EXPECT_EQ(get(target), "tool");
+    EXPECT_EQ(read_text(target), "tool");
     EXPECT_EQ(counter.load(), 2u);  // 0 was taken, 1 was used
-    EXPECT_EQ(get(bin / temporary_name(0)), "another install's half-written file");
+    EXPECT_EQ(read_text(bin / temporary_name(0)), "another install's half-written file");
     EXPECT_EQ(temporaries_in(bin), std::vector<std::string>{temporary_name(0)});
 }
 
 TEST_F(CliInstall, FailedReplaceRemovesTheTemporaryAndKeepsTheTarget) {
-    put(resource / "dovrin", "tool");
+    write_text(resource / "dovrin", "tool");
     // A folder where the tool should go: the rename cannot replace it.
-    put(target / "keep", "kept");
+    write_text(target / "keep", "kept");
     const fs::path candidates[] = {resource / "dovrin"};
 
     EXPECT_FALSE(install_first_candidate(candidates, target));
-    EXPECT_EQ(get(target / "keep"), "kept");
+    EXPECT_EQ(read_text(target / "keep"), "kept");
     EXPECT_TRUE(temporaries_in(bin).empty());
 }
 
 TEST_F(CliInstall, FolderThatCannotBeCreatedFails) {
-    put(resource / "dovrin", "tool");
-    put(home / ".local", "a plain file in the way");
+    write_text(resource / "dovrin", "tool");
+    write_text(home / ".local", "a plain file in the way");
     EXPECT_FALSE(install_cli(resource, source));
-    EXPECT_EQ(get(home / ".local"), "a plain file in the way");
+    EXPECT_EQ(read_text(home / ".local"), "a plain file in the way");
 }
 
 TEST_F(CliInstall, TargetWithoutFolderUsesTheWorkingDirectory) {
-    put(resource / "dovrin", "tool");
+    write_text(resource / "dovrin", "tool");
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
     const fs::path candidates[] = {resource / "dovrin"};
@@ -187,7 +168,7 @@ TEST_F(CliInstall, TargetWithoutFolderUsesTheWorkingDirectory) {
     fs::current_path(previous);
 
     EXPECT_TRUE(ok);
-    EXPECT_EQ(get(dir / "dovrin-here"), "tool");
+    EXPECT_EQ(read_text(dir / "dovrin-here"), "tool");
     EXPECT_TRUE(temporaries_in(dir).empty());
 }
 
@@ -202,7 +183,7 @@ TEST_F(CliInstall, NoProfileFolderInstallsNothing) {
     // Readable and writable for the other user, so that a wrong install (for
     // example relative to the working directory) would be visible.
     fs::permissions(dir, fs::perms::all);
-    put(resource / "dovrin", "tool");
+    write_text(resource / "dovrin", "tool");
     fs::permissions(resource, fs::perms::all);
     fs::permissions(resource / "dovrin", fs::perms::all);
 

@@ -2,6 +2,7 @@
 // the build output's Windows name, and names already taken.
 
 #include "cli_install/cli_install.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -46,17 +47,8 @@ fs::path profile() {
 
 class WindowsCliInstall : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("dovrin-cli-install-" + std::to_string(::GetCurrentProcessId()) + "-" +
-               std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
+    test::TempDir temp_dir{"dovrin-cli-install"};
+    fs::path dir = temp_dir.path;
 };
 
 TEST_F(WindowsCliInstall, NamesCarryTheWindowsTargetAndSuffix) {

@@ -1,5 +1,6 @@
 #include "daemon/server.h"
 #include "session/test_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,18 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    TempDir() : path(dovrin::testing::make_temp_dir("dovrin-server")) {}
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using dovrin::test::TempDir;
+using dovrin::test::read_text;
 
 // Owner-only where the system has mode bits; elsewhere (Windows) the files
 // take the rights of the profile folder they are in, and there is nothing to see.
@@ -45,16 +36,16 @@ TEST(EndpointFiles, ExactBytesOwnerOnlyAndMissingFoldersCreated) {
     const fs::path dir = tmp.path / ".dovrin" / "runtime";
     const std::string token(64, 'f');
     ASSERT_TRUE(dovrin::write_endpoint_files(dir, "pontal", 52814, token));
-    EXPECT_EQ(slurp(dir / "pontal-app.port"), "52814");
-    EXPECT_EQ(slurp(dir / "pontal-app.token"), token);
+    EXPECT_EQ(read_text(dir / "pontal-app.port"), "52814");
+    EXPECT_EQ(read_text(dir / "pontal-app.token"), token);
     expect_mode(dir / "pontal-app.token", 0600u);
     expect_mode(dir, 0700u);
     expect_mode(tmp.path / ".dovrin", 0700u);
 
     // Rewritten in place on the next start, shorter contents included.
     ASSERT_TRUE(dovrin::write_endpoint_files(dir, "pontal", 7, std::string(64, '0')));
-    EXPECT_EQ(slurp(dir / "pontal-app.port"), "7");
-    EXPECT_EQ(slurp(dir / "pontal-app.token"), std::string(64, '0'));
+    EXPECT_EQ(read_text(dir / "pontal-app.port"), "7");
+    EXPECT_EQ(read_text(dir / "pontal-app.token"), std::string(64, '0'));
 }
 
 TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
@@ -72,7 +63,7 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     auto token_blocked = dovrin::write_endpoint_files(dir, "pontal", 4242, std::string(64, 'a'));
     ASSERT_FALSE(token_blocked);
     EXPECT_EQ(token_blocked.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FolderInTheWay));
-    EXPECT_EQ(slurp(dir / "pontal-app.port"), "4242");
+    EXPECT_EQ(read_text(dir / "pontal-app.port"), "4242");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // scripted back-end on loopback: the same cases on every system.
 #include "engine/api_http.h"
 #include "platform/system.h"
-#include "session/test_env.h"
+#include "support/temp_dir.h"
 #include "engine/test_backend.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -204,16 +205,25 @@ TEST(Transport, BackendDownIsASendError) {
               "error: HTTP 失败 [" + url + "]: error sending request for url (" + url + ")");
 }
 
-// Proxy variables, set and cleared around one case.
-class ProxyVariables : public ::testing::Test {
-protected:
-    void TearDown() override {
+// The proxy variables as a case sets them, put back as they were when the
+// object goes (last set, first restored).
+class ProxyVariables {
+public:
+    explicit ProxyVariables(const std::vector<std::pair<const char*, std::string>>& set) {
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-            dovrin::testing::unset_env(name);
+            vars_.push_back(std::make_unique<dovrin::test::ScopedEnv>(name, std::nullopt));
+        for (const auto& [name, value] : set)
+            vars_.push_back(std::make_unique<dovrin::test::ScopedEnv>(name, std::filesystem::path(value)));
     }
+    ~ProxyVariables() {
+        while (!vars_.empty()) vars_.pop_back();
+    }
+
+private:
+    std::vector<std::unique_ptr<dovrin::test::ScopedEnv>> vars_;
 };
 
-TEST_F(ProxyVariables, TheEnvironmentsProxyCarriesTheCall) {
+TEST(Transport, TheEnvironmentsProxyCarriesTheCall) {
     Backend backend([](const Arrival&) { return response(200, "OK", "application/json", R"({"via":"direct"})"); });
     Backend proxy([](const Arrival&) { return response(200, "OK", "application/json", R"({"via":"proxy"})"); });
     const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -233,8 +243,7 @@ TEST_F(ProxyVariables, TheEnvironmentsProxyCarriesTheCall) {
         cases.push_back({{{"Http_Proxy", proxy_url}}, "proxy"});
     Calls calls;
     for (const auto& c : cases) {
-        TearDown();
-        for (const auto& [name, value] : c.env) dovrin::testing::set_env(name, value);
+        const ProxyVariables vars(c.env);
         EXPECT_EQ(compact(calls.forward(backend.base(), "GET", "p").get()), R"({"via":")" + c.via + "\"}")
             << (c.env.empty() ? "" : c.env.front().first);
     }

@@ -2,7 +2,7 @@
 // set, with its bypass list; a variable wins over it.
 #include "engine/api_http.h"
 #include "engine/test_backend.h"
-#include "session/test_env.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,7 +61,6 @@ protected:
             saved_.emplace(size);
             ::RegQueryValueExW(key_, settings_value, nullptr, &type, saved_->data(), &size);
         }
-        for (const char* name : {"http_proxy", "all_proxy", "no_proxy"}) dovrin::testing::unset_env(name);
     }
     void TearDown() override {
         if (saved_)
@@ -69,7 +68,6 @@ protected:
         else
             ::RegDeleteValueW(key_, settings_value);
         ::RegCloseKey(key_);
-        for (const char* name : {"http_proxy", "all_proxy", "no_proxy"}) dovrin::testing::unset_env(name);
     }
     void set(const std::string& proxy, const std::string& bypass) {
         const auto record = connection_settings(proxy, bypass);
@@ -84,6 +82,10 @@ protected:
         return r ? dovrin::json::write_compact(*r) : r.error();
     }
 
+    // No proxy variable, unless a case sets one.
+    dovrin::test::ScopedEnv http_proxy_{"HTTP_PROXY", std::nullopt};
+    dovrin::test::ScopedEnv all_proxy_{"ALL_PROXY", std::nullopt};
+    dovrin::test::ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
     HKEY key_ = nullptr;
     std::optional<std::vector<BYTE>> saved_;
 };
@@ -104,11 +106,15 @@ TEST_F(InternetSettings, TheirProxyCarriesCallsUnlessBypassedOrAVariableIsSet) {
     EXPECT_EQ(via(backend), R"({"via":"direct"})");
 
     set(settings_address, "");
-    dovrin::testing::set_env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(variable_proxy.port()));
-    EXPECT_EQ(via(backend), R"({"via":"variable"})");
-    // A variable that names no proxy leaves the choice to the settings.
-    dovrin::testing::set_env("HTTP_PROXY", " ");
-    EXPECT_EQ(via(backend), R"({"via":"settings"})");
+    {
+        const dovrin::test::ScopedEnv variable("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(variable_proxy.port()));
+        EXPECT_EQ(via(backend), R"({"via":"variable"})");
+    }
+    {
+        // A variable that names no proxy leaves the choice to the settings.
+        const dovrin::test::ScopedEnv blank("HTTP_PROXY", " ");
+        EXPECT_EQ(via(backend), R"({"via":"settings"})");
+    }
 }
 
 }  // namespace

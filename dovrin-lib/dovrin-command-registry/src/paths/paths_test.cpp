@@ -3,6 +3,7 @@
 #include "paths/paths.h"
 
 #include "session/store.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,10 @@ namespace dovrin {
 namespace {
 
 TEST(Paths, FoldersAreInTheProfile) {
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", "/some/where", 1);
+    test::ScopedEnv home{"HOME", "/some/where"};
     EXPECT_EQ(dovrin_home().value(), "/some/where/.dovrin");
     EXPECT_EQ(dovrin_runtime_dir().value(), "/some/where/.dovrin/runtime");
     EXPECT_EQ(dovrin_runtime_dir(WithoutProfile::UseWorkingDirectory).value(), "/some/where/.dovrin/runtime");
-    if (old) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
 }
 
 // Without HOME and without a password entry there is no profile folder: the

@@ -83,9 +83,10 @@ std::expected<void, std::string> clear_session_credential() {
     if (!lock) return std::unexpected(std::string(lock_busy_text));
     // Through a temporary file and a rename: a marker that cannot be written
     // whole (full disk) must not appear at all, since its mere existence
-    // turns every later reading into the logout view.
+    // turns every later reading into the logout view. Its failure shows the
+    // system's text alone.
     if (auto r = replace_file_at(logout_marker_path(), std::to_string(now_ms()), pf::default_file); !r)
-        return std::unexpected(r.error().text);
+        return std::unexpected(r.error().text());
     if (auto r = clear_session(); !r) return std::unexpected(r.error().display());
     append_audit_line();
     return {};

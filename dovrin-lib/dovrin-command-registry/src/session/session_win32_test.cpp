@@ -9,6 +9,7 @@
 #include "session/store.h"
 
 #include "json/reader.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -97,20 +98,9 @@ bool has_posix_rename(const stdfs::path& scratch) {
 
 class WindowsSession : public ::testing::Test {
 protected:
-    void SetUp() override {
-        wchar_t name[64];
-        std::swprintf(name, std::size(name), L"dovrin-session-%lu-%llu", ::GetCurrentProcessId(),
-                      static_cast<unsigned long long>(Clock::now().time_since_epoch().count()));
-        root = stdfs::temp_directory_path() / name;
-        dir = root / "runtime";
-        stdfs::create_directories(root);
-        ::SetEnvironmentVariableW(L"DOVRIN_SESSION_RUNTIME_DIR", dir.c_str());
-    }
+    // The holders go before the folder they hold a lock in.
     void TearDown() override {
         for (auto& p : holders) end(p);
-        ::SetEnvironmentVariableW(L"DOVRIN_SESSION_RUNTIME_DIR", nullptr);
-        std::error_code ec;
-        stdfs::remove_all(root, ec);
     }
 
     // Starts a second process that holds the session lock; returns once it does.
@@ -119,13 +109,15 @@ protected:
         wchar_t self[MAX_PATH * 4];
         ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
         std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=-*";
-        ::SetEnvironmentVariableW(L"DOVRIN_LOCK_HOLDER", ready.c_str());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION process{};
-        const bool started = ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                              &startup, &process);
-        ::SetEnvironmentVariableW(L"DOVRIN_LOCK_HOLDER", nullptr);
+        bool started = false;
+        {
+            test::ScopedEnv holder{"DOVRIN_LOCK_HOLDER", ready};
+            started = ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                       &startup, &process);
+        }
         EXPECT_TRUE(started);
         if (!started) return;
         holders.push_back(process);
@@ -146,7 +138,9 @@ protected:
         p.hProcess = nullptr;
     }
 
-    stdfs::path root, dir;
+    test::TempDir temp_dir{"dovrin-session"};
+    stdfs::path root = temp_dir.path, dir = root / "runtime";
+    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir};
     std::vector<PROCESS_INFORMATION> holders;
 };
 
@@ -258,7 +252,7 @@ TEST_F(WindowsSession, ErrorsCarryTheWindowsCodeAndMessage) {
 
 TEST_F(WindowsSession, NonAsciiRuntimeFolder) {
     const auto other = root / stdfs::path(u8"профиль 用户") / "runtime";
-    ::SetEnvironmentVariableW(L"DOVRIN_SESSION_RUNTIME_DIR", other.c_str());
+    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", other};
     ASSERT_TRUE(write_session_credential(args_of(sample_session())));
     EXPECT_TRUE(stdfs::exists(other / "dovrin-session.json"));
     EXPECT_TRUE(stdfs::exists(other / "dovrin-session.lock"));
@@ -268,14 +262,14 @@ TEST_F(WindowsSession, NonAsciiRuntimeFolder) {
 }
 
 TEST_F(WindowsSession, RuntimeFolderWithoutTheVariableIsInTheProfile) {
-    ::SetEnvironmentVariableW(L"DOVRIN_SESSION_RUNTIME_DIR", nullptr);
+    test::ScopedEnv unset{"DOVRIN_SESSION_RUNTIME_DIR", std::nullopt};
     wchar_t* profile = nullptr;
     ASSERT_TRUE(SUCCEEDED(::SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile)));
     const stdfs::path expected = stdfs::path(profile) / ".dovrin" / "runtime";
     ::CoTaskMemFree(profile);
     EXPECT_EQ(session_runtime_dir(), expected);
     // Set but empty: the working directory.
-    ::SetEnvironmentVariableW(L"DOVRIN_SESSION_RUNTIME_DIR", L"");
+    test::ScopedEnv empty{"DOVRIN_SESSION_RUNTIME_DIR", ""};
     EXPECT_EQ(session_file_path(), "dovrin-session.json");
 }
 

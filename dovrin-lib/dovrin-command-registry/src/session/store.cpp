@@ -1,13 +1,20 @@
 #include "session/store.h"
 
+#include "base/try.h"
 #include "paths/paths.h"
-#include "text/utf8.h"
 #include "platform/fs.h"
 #include "platform/system.h"
+#include "text/utf8.h"
 
 namespace dovrin {
 
 namespace pf = dovrin::platform;
+
+namespace {
+
+SessionError io_error(const pf::OsError& e) { return SessionError{e.text()}; }
+
+}  // namespace
 
 fs::path session_runtime_dir() {
     if (auto dir = pf::environment_path("DOVRIN_SESSION_RUNTIME_DIR")) return *dir;
@@ -24,7 +31,7 @@ fs::path session_side_path(const fs::path& session_path, std::string_view extens
 
 SessionResult<Session> read_session_at(const fs::path& path) {
     auto text = pf::read_regular_file(path);
-    if (!text) return std::unexpected(SessionError{text.error().text()});
+    if (!text) return std::unexpected(io_error(text.error()));
     if (!text::is_valid_utf8(*text)) return std::unexpected(SessionError{"stream did not contain valid UTF-8"});
     auto s = session_from_json(*text);
     if (!s) return std::unexpected(SessionError{s.error()});
@@ -51,8 +58,7 @@ pf::Result<pf::File> create_temporary(const fs::path& tmp, unsigned mode) {
     auto create = [&] { return pf::open_for_write(tmp, pf::OpenMode::CreateNew, mode, pf::Links::Refuse); };
     auto file = create();
     if (!file && file.error().is_missing_folder() && tmp.has_parent_path()) {
-        if (auto r = pf::create_directories(tmp.parent_path(), pf::owner_only_dir); !r)
-            return std::unexpected(r.error());
+        TRY(pf::create_directories(tmp.parent_path(), pf::owner_only_dir));
         file = create();
     }
     if (!file && file.error().is_already_exists()) {
@@ -64,30 +70,28 @@ pf::Result<pf::File> create_temporary(const fs::path& tmp, unsigned mode) {
 
 }  // namespace
 
-SessionResult<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode) {
+pf::Result<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode) {
     fs::path tmp = session_side_path(path, "tmp." + std::to_string(pf::process_id()));
-    auto file = create_temporary(tmp, mode);
-    if (!file) return std::unexpected(SessionError{file.error().text()});
-    auto written = file->write_all(text);
-    if (auto closed = file->close(); written && !closed) written = std::unexpected(closed.error());
+    auto file = TRY(create_temporary(tmp, mode));
+    auto written = file.write_all(text);
+    if (auto closed = file.close(); written && !closed) written = std::unexpected(closed.error());
     if (written) written = pf::rename_file(tmp, path);
-    if (!written) {
-        // Whatever it holds (tokens, part of them) must not stay behind.
-        (void)pf::remove_file(tmp);
-        return std::unexpected(SessionError{written.error().text()});
-    }
-    return {};
+    // Whatever it holds (tokens, part of them) must not stay behind.
+    if (!written) (void)pf::remove_file(tmp);
+    return written;
 }
 
 SessionResult<void> write_session_at(const fs::path& path, const Session& s) {
     if (auto stored = read_session_at(path); stored && !fresh_enough(*stored, s)) return {};
     // The file holds tokens: owner-only from its creation on.
-    return replace_file_at(path, session_to_json(s), pf::owner_only_file);
+    auto replaced = replace_file_at(path, session_to_json(s), pf::owner_only_file);
+    if (!replaced) return std::unexpected(io_error(replaced.error()));
+    return {};
 }
 
 SessionResult<void> remove_file_if_exists(const fs::path& path) {
     auto r = pf::remove_file(path);
-    if (!r && !r.error().is_not_found()) return std::unexpected(SessionError{r.error().text()});
+    if (!r && !r.error().is_not_found()) return std::unexpected(io_error(r.error()));
     return {};
 }
 

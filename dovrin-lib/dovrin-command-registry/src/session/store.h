@@ -3,6 +3,7 @@
 // one stored session, the identity key and the clock. Nothing here locks;
 // writers hold the session lock around these calls.
 
+#include "platform/fs.h"
 #include "session/record.h"
 
 #include <cstdint>
@@ -18,7 +19,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view session_file_name = "dovrin-session.json";
 inline constexpr std::string_view lock_file_name = "dovrin-session.lock";
 
-// A failed file operation of the store; shown as "session io: {text}".
+// A failed operation on the session file. `text` is the system's error text
+// (or the reader's message for a file that holds no session); display() is
+// the one form in which it reaches the page: "session io: {text}".
 struct SessionError {
     std::string text;
     [[nodiscard]] std::string display() const { return "session io: " + text; }
@@ -45,7 +48,10 @@ using SessionResult = std::expected<T, SessionError>;
 // store's temporary file ("dovrin-session.tmp.<pid>" beside `path`), created
 // new with `mode`, which is then renamed onto `path`. The folder is created
 // when missing. On failure the temporary file is gone and `path` unchanged.
-[[nodiscard]] SessionResult<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode);
+// The error is the system's own, not a SessionError: files other than the
+// session file (the logout marker) are replaced this way too, and their
+// failures are shown without the session file's prefix.
+[[nodiscard]] platform::Result<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode);
 [[nodiscard]] SessionResult<void> remove_file_if_exists(const fs::path& path);
 
 [[nodiscard]] std::optional<Session> load_session();

@@ -13,14 +13,16 @@ class SessionStore : public SessionDirTest {};
 
 TEST_F(SessionStore, RuntimeDirectoryResolution) {
     EXPECT_EQ(session_runtime_dir(), dir);
-    testing::set_env("DOVRIN_SESSION_RUNTIME_DIR", "");
-    EXPECT_EQ(session_file_path(), "dovrin-session.json");
-    testing::unset_env("DOVRIN_SESSION_RUNTIME_DIR");
+    {
+        test::ScopedEnv empty{"DOVRIN_SESSION_RUNTIME_DIR", ""};
+        EXPECT_EQ(session_file_path(), "dovrin-session.json");
+    }
+    test::ScopedEnv unset{"DOVRIN_SESSION_RUNTIME_DIR", std::nullopt};
     EXPECT_EQ(session_runtime_dir(), testing::profile_runtime_dir(root / "home"));
 }
 
 TEST_F(SessionStore, EmptyRuntimeDirWritesInTheWorkingDirectory) {
-    testing::set_env("DOVRIN_SESSION_RUNTIME_DIR", "");
+    test::ScopedEnv empty{"DOVRIN_SESSION_RUNTIME_DIR", ""};
     auto cwd = std::filesystem::current_path();
     std::filesystem::create_directories(root / "work");
     std::filesystem::current_path(root / "work");

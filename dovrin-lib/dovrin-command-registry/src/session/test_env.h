@@ -1,7 +1,8 @@
 #pragma once
 // What the session tests need from the system, one file per system
-// (test_env_posix.cpp, test_env_win32.cpp): fresh folders, environment
-// variables, and the error texts of the failures the tests provoke.
+// (test_env_posix.cpp, test_env_win32.cpp): where the store's folder lands,
+// permission bits, thread names, and the error texts of the failures the
+// tests provoke. Temporary folders and variables are tests/support's.
 
 #include <filesystem>
 #include <optional>
@@ -9,12 +10,6 @@
 #include <string_view>
 
 namespace dovrin::testing {
-
-// A new empty folder under the system's temporary folder.
-std::filesystem::path make_temp_dir(const char* prefix);
-
-void set_env(const char* name, const std::filesystem::path& value);
-void unset_env(const char* name);
 
 // Where the session store's folder is for a test fixture whose HOME is
 // `home`: in that folder on POSIX, in the known folder Profile on Windows

@@ -1,20 +1,9 @@
 #include "session/test_env.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <sys/stat.h>
 
 namespace dovrin::testing {
-
-std::filesystem::path make_temp_dir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return tmpl;
-}
-
-void set_env(const char* name, const std::filesystem::path& value) { ::setenv(name, value.c_str(), 1); }
-void unset_env(const char* name) { ::unsetenv(name); }
 
 std::filesystem::path profile_runtime_dir(const std::filesystem::path& home) { return home / ".dovrin" / "runtime"; }
 

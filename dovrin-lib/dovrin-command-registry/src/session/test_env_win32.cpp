@@ -6,32 +6,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <chrono>
-#include <stdexcept>
-
 namespace dovrin::testing {
-
-std::filesystem::path make_temp_dir(const char* prefix) {
-    static unsigned long long made = 0;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto dir = std::filesystem::temp_directory_path() /
-               (std::string(prefix) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                std::to_string(stamp) + "-" + std::to_string(made++));
-    if (!std::filesystem::create_directory(dir)) throw std::runtime_error("temporary folder exists");
-    return dir;
-}
-
-namespace {
-
-std::wstring wide(const char* name) { return std::wstring(name, name + std::char_traits<char>::length(name)); }
-
-}  // namespace
-
-void set_env(const char* name, const std::filesystem::path& value) {
-    ::SetEnvironmentVariableW(wide(name).c_str(), value.c_str());
-}
-
-void unset_env(const char* name) { ::SetEnvironmentVariableW(wide(name).c_str(), nullptr); }
 
 std::filesystem::path profile_runtime_dir(const std::filesystem::path&) {
     return *platform::profile_dir() / ".dovrin" / "runtime";

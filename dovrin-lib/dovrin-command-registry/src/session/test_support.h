@@ -4,6 +4,7 @@
 
 #include "session/store.h"
 #include "session/test_env.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +17,15 @@ namespace dovrin::testing {
 
 class SessionDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = make_temp_dir("dovrin-session");
-        dir = root / "runtime";
-        set_env("DOVRIN_SESSION_RUNTIME_DIR", dir);
-        set_env("HOME", root / "home");
-    }
-    void TearDown() override {
-        unset_env("DOVRIN_SESSION_RUNTIME_DIR");
-        std::filesystem::remove_all(root);
-    }
-
     std::filesystem::path file(std::string_view name) const { return dir / name; }
-    void put(std::string_view name, std::string_view text) const {
-        std::filesystem::create_directories(dir);
-        std::ofstream(file(name), std::ios::binary) << text;
-    }
-    std::string get(std::string_view name) const {
-        std::ifstream in(file(name), std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    void put(std::string_view name, std::string_view text) const { test::write_text(file(name), text); }
+    std::string get(std::string_view name) const { return test::read_text(file(name)); }
     bool exists(std::string_view name) const { return std::filesystem::exists(file(name)); }
 
-    std::filesystem::path root, dir;
+    test::TempDir temp_dir{"dovrin-session"};
+    std::filesystem::path root = temp_dir.path, dir = root / "runtime";
+    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir};
+    test::ScopedEnv home_env{"HOME", root / "home"};
 };
 
 inline Session sample_session(std::string access = "a1", std::int64_t expires = 1000) {
