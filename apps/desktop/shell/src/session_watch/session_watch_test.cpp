@@ -54,8 +54,8 @@ TEST_F(SessionWatcher, ThreadReportsChangesButNotTheFirstReading) {
     store(sample_session());
     // The thread is detached and outlives the test: it gets its own recorder.
     auto shared = std::make_shared<Recorder>();
-    spawn_session_watcher(0, 50'000'000, [shared](const std::string& name, json::Value payload) {
-        shared->emitter()(name, std::move(payload));
+    spawn_session_watcher(0, 50'000'000, [shared](const std::string& name, const json::Value& payload) {
+        shared->emitter()(name, payload);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_TRUE(shared->take().empty());  // a session stored at start gives nothing
