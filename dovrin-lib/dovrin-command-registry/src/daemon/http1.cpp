@@ -146,7 +146,12 @@ asio::awaitable<BodyRead> read_body(Connection& connection, beast::flat_buffer& 
             if (ec == http::error::need_more) ec = {};
         }
         if (!ec && parser.is_done()) co_return BodyRead{};
-        if (!ec && has_bare_lf(unparsed(buffer))) ec = http::error::bad_line_ending;
+        // The parser refuses a line that a lone LF ended only when more
+        // follows it, and then under another name: the same line gets the
+        // same answer either way.
+        const auto rest = unparsed(buffer);
+        if (!ec ? has_bare_lf(rest) : (ec != http::error::body_limit && has_bare_lf(rest.substr(0, rest.find('\n') + 1))))
+            ec = http::error::bad_line_ending;
         if (ec == http::error::body_limit) co_return BodyRead{body_too_large()};
         if (ec) co_return BodyRead{body_unreadable(ec.message())};
         if (buffer.size() > limits.max_chunk_metadata)
