@@ -395,9 +395,16 @@ TEST(Http2Window, TimeTheServerWithholdsWindowIsNotTheClients) {
     ASSERT_TRUE(harness.wait_started()) << harness.err();
     const std::string token = harness.token();
     // 64 bodies of one initial stream window each fill the 4 MiB connection
-    // window but for 64 bytes.
-    std::string slow = R"({"token":")" + token + R"(","kind":"api","method":"GET","path":"slow/3000"})";
-    slow.resize(65535, ' ');
+    // window but for 64 bytes. The first 16 calls are answered after 2 s, the
+    // rest after 4.5 s: giving back a quarter of the window sends the client
+    // no WINDOW_UPDATE yet, so the early stream still cannot send its body.
+    auto slow_call = [&](int ms) {
+        std::string body = R"({"token":")" + token + R"(","kind":"api","method":"GET","path":"slow/)" +
+                           std::to_string(ms) + R"("})";
+        body.resize(65535, ' ');
+        return body;
+    };
+    const std::string sooner = slow_call(2000), later = slow_call(4500);
 
     H2Client client(harness.port());
     client.send(preface + frame(SETTINGS, 0, 0, ""));
@@ -407,6 +414,7 @@ TEST(Http2Window, TimeTheServerWithholdsWindowIsNotTheClients) {
     std::string bodies;
     for (std::uint32_t id = 3; id < 131; id += 2) {
         bodies += request_headers(id, false);
+        const std::string& slow = id < 35 ? sooner : later;
         for (std::size_t at = 0; at < slow.size(); at += 16384) {
             const auto part = slow.substr(at, 16384);
             bodies += frame(DATA, at + part.size() == slow.size() ? END_STREAM : 0, id, part);
@@ -415,8 +423,9 @@ TEST(Http2Window, TimeTheServerWithholdsWindowIsNotTheClients) {
     ASSERT_TRUE(client.send(bodies));
     std::vector<Frame> seen = client.read(300ms);
     client.send(request_headers(late, false));
-    // Longer than the stall time: the early stream must still be there.
-    for (const auto& f : client.read(1500ms)) seen.push_back(f);
+    // Past the first answers plus the stall time: the early stream must
+    // still be there.
+    for (const auto& f : client.read(3700ms)) seen.push_back(f);
     auto reset_code = [&](std::uint32_t id) -> std::int64_t {
         for (const auto& f : seen)
             if (f.type == RST_STREAM && f.stream == id) return be32(f.payload, 0);
@@ -427,19 +436,20 @@ TEST(Http2Window, TimeTheServerWithholdsWindowIsNotTheClients) {
         for (const auto& f : seen) out += std::to_string(f.type) + "/" + std::to_string(f.stream) + " ";
         return out;
     };
+    EXPECT_TRUE(has(seen, HEADERS, 3)) << frames_seen();  // the first calls were answered
     EXPECT_EQ(reset_code(early), -1) << frames_seen();
     EXPECT_EQ(reset_code(late), 7);  // REFUSED_STREAM
-    // Once the slow calls are answered the window opens and the early
+    // Once the other calls are answered the window opens and the early
     // stream's body goes in.
-    for (const auto& f : client.read(5s, [](const Frame& f) { return f.type == WINDOW_UPDATE && f.stream == 0; }))
+    for (const auto& f : client.read(15s, [](const Frame& f) { return f.type == WINDOW_UPDATE && f.stream == 0; }))
         seen.push_back(f);
     client.send(frame(DATA, END_STREAM, early, emit_body(token, "after")));
-    for (const auto& f : client.read(3s, [&](const Frame& f) { return f.type == HEADERS && f.stream == early; }))
+    for (const auto& f : client.read(15s, [&](const Frame& f) { return f.type == HEADERS && f.stream == early; }))
         seen.push_back(f);
     EXPECT_EQ(reset_code(early), -1);
     EXPECT_TRUE(has(seen, HEADERS, early));
-    EXPECT_TRUE(has(seen, HEADERS, 3));
-    harness.wait_out_lines(1, 2s);
+    // The server's own start line comes first.
+    harness.wait_out_lines(2, 5s);
     EXPECT_NE(harness.out().find(R"("event":"after")"), std::string::npos) << harness.out();
 }
 

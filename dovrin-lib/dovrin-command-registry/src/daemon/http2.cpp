@@ -275,16 +275,20 @@ private:
     void release(std::size_t bytes) {
         if (bytes == 0 || closed_) return;
         const bool was_withheld = window_withheld();
-        held_ -= std::min(held_, bytes);
         if (nghttp2_session_consume_connection(session_.get(), bytes) != 0) return;
-        if (was_withheld)
+        if (was_withheld && !window_withheld())
             for (auto& [id, s] : streams_)
                 if (s->waiting) s->progress = now_;
     }
 
     // The client cannot send a full frame of body: the server holds its
-    // connection window shut until requests already in are answered.
-    bool window_withheld() const { return held_ + 16 * 1024 > limits_.h2_connection_window; }
+    // connection window shut until requests already in are answered. The
+    // window is the one the client was (or is about to be) told of: bytes
+    // given back open it only once nghttp2 sends a WINDOW_UPDATE for them,
+    // which it does in batches of half the window.
+    bool window_withheld() const {
+        return nghttp2_session_get_local_window_size(session_.get()) < 16 * 1024;
+    }
 
     void reset(std::int32_t id, std::uint32_t code) {
         // Fails only when the stream is already gone: nothing left to end.
@@ -398,7 +402,6 @@ private:
         }
         s->body.append(reinterpret_cast<const char*>(data), len);
         s->held += len;
-        c.held_ += len;
         return 0;
     }
 
@@ -507,7 +510,6 @@ private:
     // Owns the streams, for the sweep; the session finds each by its user data.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
     std::size_t on_client_ = 0;  // streams that wait on the client
-    std::size_t held_ = 0;       // request body bytes not yet given back to the connection window
     Clock::time_point now_ = Clock::now();  // read once per batch of input or output
     Clock::time_point idle_since_ = Clock::now();
     Clock::time_point writing_since_{};
