@@ -187,6 +187,30 @@ TEST(Http1Framing, LoneLineFeedsGetOneAnswerHoweverTheBytesArrive) {
     }
 }
 
+// A head is judged once it is whole, whatever part of it came first: a bad
+// field line in a head that never ends gets no answer (the connection ends
+// at the time-out), the same head ended gets 400, in every form.
+TEST(Http1Framing, AHeadIsJudgedWhenWhole) {
+    Harness harness{{"--timeouts-ms", "1000"}};
+    ASSERT_TRUE(harness.wait_started()) << harness.err();
+    using namespace std::string_literals;
+    const std::string unfinished = "POST /control HTTP/1.1\r\nHost: x\r\nContent-Length:\0\0\0@\r\n"s;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::string reply;
+    } cases[] = {
+        {"unfinished head", unfinished, "<closed>"},
+        {"finished head", unfinished + "\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n<closed>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(raw_exchange(harness.port(), c.bytes, 3s), c.reply) << c.what << ", whole";
+        for (std::size_t at : {std::size_t{7}, std::size_t{40}, c.bytes.size() - 2})
+            EXPECT_EQ(raw_exchange_parts(harness.port(), {c.bytes.substr(0, at), c.bytes.substr(at)}, 3s), c.reply)
+                << c.what << ", split at " << at;
+    }
+}
+
 // "close" on any Connection line ends the connection after the reply: all
 // the lines are one list. The request after it is never run.
 TEST(Http1Framing, EveryConnectionLineCounts) {

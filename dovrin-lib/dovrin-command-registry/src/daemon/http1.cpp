@@ -108,18 +108,29 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
     connection.close();
 }
 
-// Feeds the parser until the head is whole. The parser takes nothing of a
-// head until all of it is there, so the buffer holds the head so far.
+// Reads until the head is whole, then gives it to the parser at once. The
+// parser would otherwise take some whole lines of a head early and judge
+// them, depending on how the bytes came in: a head gets the same answer
+// however it arrives. Only the bytes not yet looked at are searched for the
+// head's end.
 asio::awaitable<boost::system::error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      const ConnectionLimits& limits) {
+    std::size_t scanned = 0;
     for (;;) {
-        boost::system::error_code ec;
-        buffer.consume(parser.put(buffer.data(), ec));
-        if (parser.is_header_done()) co_return boost::system::error_code{};
-        if (ec && ec != http::error::need_more) co_return ec;
-        if (has_bare_lf(unparsed(buffer))) co_return http::error::bad_line_ending;
+        const auto bytes = unparsed(buffer);
+        const auto end = bytes.find("\r\n\r\n", scanned);
+        const auto head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
+        if (has_bare_lf(head)) co_return http::error::bad_line_ending;
+        if (end != std::string_view::npos) {
+            boost::system::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (parser.is_header_done()) co_return boost::system::error_code{};
+            // A whole head the parser neither took nor refused is not one it can read.
+            co_return ec && ec != http::error::need_more ? ec : http::error::bad_line_ending;
+        }
         if (buffer.size() > limits.max_head_bytes) co_return http::error::header_limit;
+        scanned = bytes.size() < 3 ? 0 : bytes.size() - 3;
         auto [rec, n] = co_await connection.socket().async_read_some(buffer.prepare(read_chunk), tuple_awaitable);
         if (connection.timed_out()) co_return beast::error::timeout;
         if (rec) co_return rec;
@@ -132,28 +143,63 @@ struct BodyRead {
     bool gone = false;                    // the client is gone or stalled: nobody to answer
 };
 
-// Reads the rest of the request into the parser. What stays in the buffer
-// unparsed between reads is a chunk-size line (with its extensions) or the
-// trailer section, and both are bounded: the body itself goes straight into
-// the parser's body, under its own limit.
+// Reads the rest of the request into the parser. Body bytes go to it as
+// they come, in bulk, under its own limit. Chunk-size lines and trailers are
+// given to it a whole line at a time and only once the line has ended: the
+// parser then sees the same bytes at each step however they arrived, and a
+// line that a lone LF ended is refused before the parser judges it. What
+// stays in the buffer between reads is that metadata, and it is bounded.
 asio::awaitable<BodyRead> read_body(Connection& connection, beast::flat_buffer& buffer,
                                     http::request_parser<http::string_body>& parser, const ConnectionLimits& limits) {
     parser.eager(true);
+    const bool chunked = parser.chunked();
+    std::uint64_t data_left = 0;  // of the chunk whose data is coming
+    auto on_chunk = [&data_left](std::uint64_t size, beast::string_view, boost::system::error_code&) {
+        data_left = size;
+    };
+    if (chunked) parser.on_chunk_header(on_chunk);
+    char before = '\n';       // the byte before the front of the buffer (the head ended with LF)
+    std::size_t given = 0;    // metadata at the front of the buffer given to the parser and not taken
+    std::size_t scanned = 0;  // bytes at the front of the buffer known to hold no line end after `given`
+    auto take = [&](std::size_t used) {
+        if (used == 0) return;
+        before = unparsed(buffer)[used - 1];
+        buffer.consume(used);
+        given -= std::min(given, used);
+        scanned = given;
+    };
     for (;;) {
         boost::system::error_code ec;
-        if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), ec));
+        while (!ec && !parser.is_done() && buffer.size() > given) {
+            if (!chunked || data_left > 0) {
+                const auto bytes = unparsed(buffer);
+                const std::size_t n = chunked ? static_cast<std::size_t>(std::min<std::uint64_t>(data_left, bytes.size()))
+                                              : bytes.size();
+                const std::size_t used = parser.put(asio::buffer(bytes.data(), n), ec);
+                if (chunked) data_left -= used;
+                take(used);
+                if (ec == http::error::need_more) ec = {};
+                if (used == 0) break;
+                continue;
+            }
+            const auto bytes = unparsed(buffer);
+            const auto lf = bytes.find('\n', std::max(scanned, given));
+            if (lf == std::string_view::npos) {
+                scanned = bytes.size();
+                break;  // the line has not ended yet
+            }
+            if (lf + 1 > limits.max_chunk_metadata)
+                co_return BodyRead{body_unreadable("chunk extensions or trailers too long")};
+            if ((lf == 0 ? before : bytes[lf - 1]) != '\r') ec = http::error::bad_line_ending;
+            if (ec) break;
+            given = lf + 1;
+            const std::size_t used = parser.put(asio::buffer(bytes.data(), given), ec);
             if (ec == http::error::need_more) ec = {};
+            take(used);
         }
-        if (!ec && parser.is_done()) co_return BodyRead{};
-        // The parser refuses a line that a lone LF ended only when more
-        // follows it, and then under another name: the same line gets the
-        // same answer either way.
-        const auto rest = unparsed(buffer);
-        if (!ec ? has_bare_lf(rest) : (ec != http::error::body_limit && has_bare_lf(rest.substr(0, rest.find('\n') + 1))))
-            ec = http::error::bad_line_ending;
         if (ec == http::error::body_limit) co_return BodyRead{body_too_large()};
         if (ec) co_return BodyRead{body_unreadable(ec.message())};
+        if (parser.is_done()) co_return BodyRead{};
         if (buffer.size() > limits.max_chunk_metadata)
             co_return BodyRead{body_unreadable("chunk extensions or trailers too long")};
         auto [rec, n] = co_await connection.socket().async_read_some(buffer.prepare(read_chunk), tuple_awaitable);
@@ -219,7 +265,9 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
     }
 
     auto& req = parser.get();
-    RequestHead head{req.method_string(), req.target()};
+    RequestHead head;
+    head.method = req.method_string();
+    head.target = req.target();
     if (auto it = req.find(http::field::content_type); it != req.end()) head.content_type = it->value();
     if (auto length = parser.content_length()) head.content_length = *length;
     std::vector<std::string_view> transfer_encoding;

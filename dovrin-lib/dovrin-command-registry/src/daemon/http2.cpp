@@ -360,7 +360,11 @@ private:
         if (!s) return 0;
         const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            RequestHead head{s->method, s->path, s->content_type, s->content_length};
+            RequestHead head;
+            head.method = s->method;
+            head.target = s->path;
+            head.content_type = s->content_type;
+            head.content_length = s->content_length;
             auto verdict = judge_head(head);
             if (verdict.answer) {
                 c.reply(id, *s, std::move(*verdict.answer));

@@ -102,7 +102,9 @@ boost::asio::awaitable<HttpResponse> respond_control(std::shared_ptr<const Daemo
 
 boost::asio::awaitable<HttpResponse> handle_http_request(std::shared_ptr<const DaemonState> state,
                                                          HttpRequest request) {
-    RequestHead head{request.method, request.target};
+    RequestHead head;
+    head.method = request.method;
+    head.target = request.target;
     if (request.content_type) head.content_type = *request.content_type;
     auto verdict = judge_head(head);
     if (verdict.answer) co_return std::move(*verdict.answer);
