@@ -187,25 +187,35 @@ TEST(Http1Framing, LoneLineFeedsGetOneAnswerHoweverTheBytesArrive) {
     }
 }
 
-// A head is judged once it is whole, whatever part of it came first: a bad
-// field line in a head that never ends gets no answer (the connection ends
-// at the time-out), the same head ended gets 400, in every form.
-TEST(Http1Framing, AHeadIsJudgedWhenWhole) {
+// A head, a chunk-size line or a trailer is judged once it is whole,
+// whatever part of it came first: a bad field line in a head that never
+// ends gets no answer (the connection ends at the time-out), the same head
+// ended gets 400; a chunk's end that is no CRLF is refused by its line, and
+// that line ends with a lone LF. The same in every form.
+TEST(Http1Framing, LinesAreJudgedWhenWhole) {
     Harness harness{{"--timeouts-ms", "1000"}};
     ASSERT_TRUE(harness.wait_started()) << harness.err();
     using namespace std::string_literals;
     const std::string unfinished = "POST /control HTTP/1.1\r\nHost: x\r\nContent-Length:\0\0\0@\r\n"s;
+    const std::string chunked =
+        "POST /control HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\nhello\0\0XYZ\nmore\r\n0\r\n\r\n"s;
     const struct {
         const char* what;
         std::string bytes;
+        std::vector<std::size_t> splits;
         std::string reply;
     } cases[] = {
-        {"unfinished head", unfinished, "<closed>"},
-        {"finished head", unfinished + "\r\n", "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n<closed>"},
+        {"unfinished head", unfinished, {7, 40, unfinished.size() - 2}, "<closed>"},
+        {"finished head", unfinished + "\r\n", {7, 40, unfinished.size()},
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n<closed>"},
+        {"chunk end", chunked, {chunked.find("hello") + 6, chunked.find("XYZ") + 2, chunked.find("XYZ") + 3},
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+         "Content-Length: 50\r\n\r\nFailed to buffer the request body: bad line ending<closed>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(raw_exchange(harness.port(), c.bytes, 3s), c.reply) << c.what << ", whole";
-        for (std::size_t at : {std::size_t{7}, std::size_t{40}, c.bytes.size() - 2})
+        for (std::size_t at : c.splits)
             EXPECT_EQ(raw_exchange_parts(harness.port(), {c.bytes.substr(0, at), c.bytes.substr(at)}, 3s), c.reply)
                 << c.what << ", split at " << at;
     }
