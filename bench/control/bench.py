@@ -5,7 +5,8 @@ Every server runs pinned to SERVER_CPUS, the load clients to CLIENT_CPUS. The
 loads run in interleaved rounds (each round visits every server, in a rotated
 order) and the table shows medians. CPU per request is the server's own
 utime+stime (all its threads and processes) over the run, divided by the
-requests the client completed.
+requests the client completed. The control test harness's event sink thread
+is counted apart, on a line of its own.
 """
 import http.client
 import json
@@ -109,16 +110,34 @@ def process_tree(root):
     return tree
 
 
+# The control test harness's own thread that turns emitted events into output
+# lines: the desktop program has its own emitter, so this is not the server's.
+SINK_THREAD = "event-sink"
+
+
 def cpu_seconds(root):
-    total = 0
+    """The server's CPU seconds (every process in the tree, less the harness's
+    event sink thread) and the event sink's, as a pair."""
+    total, sink = 0, 0
     for pid in process_tree(root):
         try:
             with open(f"/proc/{pid}/stat") as f:
                 rest = f.read().rpartition(")")[2].split()
-            total += int(rest[11]) + int(rest[12])  # utime, stime
+            total += int(rest[11]) + int(rest[12])  # utime, stime, ended threads included
+            tasks = os.listdir(f"/proc/{pid}/task")
         except OSError:
-            pass
-    return total / CLK_TCK
+            continue
+        for tid in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                    if f.read().strip() != SINK_THREAD:
+                        continue
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    rest = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            sink += int(rest[11]) + int(rest[12])
+    return (total - sink) / CLK_TCK, sink / CLK_TCK
 
 
 def rss_kb(root):
@@ -323,9 +342,10 @@ def run_wrk(server, body, duration):
                 f"wrk.body = {json.dumps(body)}\n")
     argv = pinned(CLIENT_CPUS, ["wrk", f"-t{WRK_THREADS}", f"-c{WRK_CONNS}", f"-d{duration}s", "--latency",
                                 "-s", lua, server.url("h1")])
-    before = cpu_seconds(server.proc.pid)
+    before, sink_before = cpu_seconds(server.proc.pid)
     out = run_client(argv, duration)
-    cpu = cpu_seconds(server.proc.pid) - before
+    after, sink_after = cpu_seconds(server.proc.pid)
+    cpu, sink = after - before, sink_after - sink_before
     done = int(re.search(r"(\d+) requests in", out).group(1))
     bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
@@ -334,7 +354,8 @@ def run_wrk(server, body, duration):
     lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)$", out, re.M))
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
             "p50": to_ms(lat["50"]), "p99": to_ms(lat["99"]),
-            "cpu_us": cpu * 1e6 / done if done else float("nan"), "done": done}
+            "cpu_us": cpu * 1e6 / done if done else float("nan"),
+            "sink_us": sink * 1e6 / done if done else float("nan"), "done": done}
 
 
 def run_h2load(server, body_file, streams, duration):
@@ -342,9 +363,10 @@ def run_h2load(server, body_file, streams, duration):
     argv = pinned(CLIENT_CPUS, ["h2load", "-c", str(H2_CONNS), "-m", str(streams), "-t", str(H2_THREADS),
                                 "-D", str(duration), "-d", body_file, "-H", "content-type: application/json",
                                 "--log-file", log_file, server.url("h2")])
-    before = cpu_seconds(server.proc.pid)
+    before, sink_before = cpu_seconds(server.proc.pid)
     out = run_client(argv, duration)
-    cpu = cpu_seconds(server.proc.pid) - before
+    after, sink_after = cpu_seconds(server.proc.pid)
+    cpu, sink = after - before, sink_after - sink_before
     m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
                   r"(\d+) errored, (\d+) timeout", out)
     done, failed = int(m.group(3)), int(m.group(5)) + int(m.group(6)) + int(m.group(7))
@@ -364,7 +386,8 @@ def run_h2load(server, body_file, streams, duration):
     def pct(p):
         return times[min(len(times) - 1, int(len(times) * p))] / 1000.0 if times else float("nan")
     return {"rps": rps, "p50": pct(0.50), "p99": pct(0.99),
-            "cpu_us": cpu * 1e6 / done if done else float("nan"), "done": done}
+            "cpu_us": cpu * 1e6 / done if done else float("nan"),
+            "sink_us": sink * 1e6 / done if done else float("nan"), "done": done}
 
 
 # --- idle connections ----------------------------------------------------------
@@ -513,10 +536,17 @@ def main():
             text = ""
         rows.append((label, values, unit, f"{ratio:.2f}×", spread, text, met))
 
+    def sink_row(name, load):
+        # Only the control harness has one; its CPU is not in the line above.
+        values = {k: float("nan") for k in kinds}
+        values["control"] = med([x["sink_us"] for x in results[("control", load)]])
+        rows.append((f"{name}: harness event sink CPU per request, not counted above", values, "us", "", "", "", ""))
+
     h1 = ("h1", None)
     t = f"wrk -t{WRK_THREADS} -c{WRK_CONNS}"
     load_row(f"HTTP/1.1 {t}: req/s", h1, "rps", "rps", ("≥ 0.5× nginx", lambda x: x >= 0.5))
     load_row("HTTP/1.1: server CPU per request", h1, "cpu_us", "us", ("≤ 2× nginx", lambda x: x <= 2.0))
+    sink_row("HTTP/1.1", h1)
     load_row("HTTP/1.1: p50", h1, "p50", "ms")
     load_row("HTTP/1.1: p99", h1, "p99", "ms", None)
     rows[-1] = rows[-1][:5] + ("no worse than before", "")
@@ -525,6 +555,7 @@ def main():
         name = f"h2c -c{H2_CONNS} -m{m}"
         load_row(f"{name}: req/s", load, "rps", "rps", ("≥ 1.0× nginx", lambda x: x >= 1.0))
         load_row(f"{name}: server CPU per request", load, "cpu_us", "us")
+        sink_row(name, load)
         load_row(f"{name}: p50", load, "p50", "ms")
         if m == max(H2_STREAMS):
             load_row(f"{name}: p99", load, "p99", "ms", ("≤ 1.5× nginx", lambda x: x <= 1.5))

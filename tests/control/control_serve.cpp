@@ -62,29 +62,40 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Events are gathered in memory and written out by one thread a few
-    // milliseconds later, so a burst of events costs one write, not one
-    // system call (and one trip through a shared lock) each.
-    static std::mutex out_mutex;
-    static std::string pending;
+    // The emitter only queues the event; one thread of its own ("event-sink")
+    // turns the queue into JSON lines a few milliseconds later and writes them
+    // in one call. The server's threads thus pay for a move and a lock, not
+    // for formatting or a system call, and the sink's CPU can be told apart
+    // from the server's (the benchmark counts it on its own line).
+    struct Event {
+        std::string name;
+        dovrin::json::Value payload;
+    };
+    static std::mutex queue_mutex;
+    static std::vector<Event> queue;
     dovrin::EmitFn emit = [](const std::string& event, dovrin::json::Value payload) {
         if (!dovrin::is_valid_event_name(event)) return false;
-        dovrin::json::Object line;
-        line.emplace("event", dovrin::json::Value(event));
-        line.emplace("payload", std::move(payload));
-        std::string text = dovrin::json::write_compact(dovrin::json::Value(std::move(line)));
-        std::lock_guard lock(out_mutex);
-        pending.append(text);
-        pending.push_back('\n');
+        std::lock_guard lock(queue_mutex);
+        queue.push_back(Event{event, std::move(payload)});
         return true;
     };
     std::thread([] {
+        dovrin::platform::set_current_thread_name("event-sink");
+        std::vector<Event> taken;
         std::string out;
         for (;;) {
             {
-                std::lock_guard lock(out_mutex);
-                out.swap(pending);
+                std::lock_guard lock(queue_mutex);
+                taken.swap(queue);
             }
+            for (auto& e : taken) {
+                dovrin::json::Object line;
+                line.emplace("event", dovrin::json::Value(std::move(e.name)));
+                line.emplace("payload", std::move(e.payload));
+                out += dovrin::json::write_compact(dovrin::json::Value(std::move(line)));
+                out.push_back('\n');
+            }
+            taken.clear();
             if (!out.empty()) dovrin::platform::write_std(dovrin::platform::StdStream::out, out);
             out.clear();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

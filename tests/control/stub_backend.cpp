@@ -105,7 +105,12 @@ void StubBackend::serve(int fd) {
             --hanging_;
             return;
         }
-        if (target.starts_with("/api/v1/echo")) {
+        if (target.starts_with("/api/v1/slow/")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(target.substr(13))));
+            res.result(200);
+            res.set(http::field::content_type, "application/json");
+            res.body() = R"({"slow":true})";
+        } else if (target.starts_with("/api/v1/echo")) {
             dovrin::json::Object headers;
             for (const auto& field : req) {
                 std::string name(field.name_string());

@@ -3,6 +3,7 @@
 //   /api/v1/echo...        200 with {"method","target","headers","body"} of the request
 //   /api/v1/redirect/N     302 to /api/v1/redirect/N-1; N = 0 answers 200 {"done":true}
 //   /api/v1/hang           never answers (until the stub is stopped)
+//   /api/v1/slow/MS        200 {"slow":true} after MS milliseconds
 //   /api/v1/reset...       reads the request, then resets the connection without answering
 //   /api/v1/to/S?loc=L     status S with Location L (taken verbatim)
 //   anything else          the canned reply registered for the target, else 404 "no route"

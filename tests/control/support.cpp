@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -237,6 +238,33 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
     if (fd < 0) return "<connect failed>";
     send_all(fd, bytes);
     if (half_close) ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::array<char, 65536> buf;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) break;
+        auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            got += "<closed>";
+            break;
+        }
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return got;
+}
+
+std::string raw_exchange_parts(int port, const std::vector<std::string>& parts, std::chrono::milliseconds wait) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "<connect failed>";
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const auto& part : parts) {
+        if (!send_all(fd, part)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::string got;
     const auto until = std::chrono::steady_clock::now() + wait;
     std::array<char, 65536> buf;
     while (std::chrono::steady_clock::now() < until) {

@@ -75,6 +75,11 @@ Reply nghttp_request(int port, const Request& r);
 std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = std::chrono::seconds(3),
                          bool half_close = false);
 
+// The same with the bytes sent in parts, each a separate segment a moment
+// after the one before.
+std::string raw_exchange_parts(int port, const std::vector<std::string>& parts,
+                               std::chrono::milliseconds wait = std::chrono::seconds(3));
+
 // A connected loopback socket (blocking); -1 when the connection fails.
 int connect_to(int port);
 // Sends all of `bytes`; false when the peer has gone.

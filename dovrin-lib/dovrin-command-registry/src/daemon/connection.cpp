@@ -1,5 +1,7 @@
 #include "daemon/connection.h"
 
+#include "daemon/socket_io.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,18 +18,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// Appends what the socket has now to `out`, read through a scratch area of
-// the thread so that a read that finds nothing allocates nothing.
-bool read_now(asio::ip::tcp::socket& socket, std::string& out, boost::system::error_code& ec) {
-    thread_local std::array<char, 4096> scratch;
-    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
-    if (!ec && n == 0) ec = asio::error::eof;
-    if (ec) return false;
-    out.append(scratch.data(), n);
-    return true;
-}
-
 }  // namespace
 
 // ---- table of connections --------------------------------------------------
@@ -57,10 +47,20 @@ void ConnectionTable::leave(ConnectionSlot& slot) {
     if (slot.table != this) return;
     slot.table = nullptr;
     slots_.erase(slot.where);
+    if (slot.evicting.load(std::memory_order_relaxed)) --evicting_;
     if (peak_ >= drain_peak && slots_.size() <= peak_ / 2) {
         peak_ = slots_.size();
         if (drained_) drained_();
     }
+}
+
+void ConnectionTable::eviction_declined(ConnectionSlot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.table != this || !slot.evicting.load(std::memory_order_relaxed)) return;
+    slot.evicting.store(false, std::memory_order_relaxed);
+    --evicting_;
+    // Admitting beyond the size was paid for by this eviction: find another.
+    if (slots_.size() > max_open_ + evicting_) evict_oldest_idle_locked();
 }
 
 bool ConnectionTable::evict_oldest_idle() {
@@ -81,8 +81,12 @@ bool ConnectionTable::evict_oldest_idle_locked() {
     }
     if (!oldest) return false;
     oldest->evicting.store(true, std::memory_order_relaxed);
+    ++evicting_;
     asio::post(oldest->strand, [oldest] {
-        if (oldest->on_evict) oldest->on_evict();
+        // On the connection's strand, where its close (and so its leaving
+        // the table) also runs: `table` cannot change under this.
+        const bool gone = oldest->on_evict && oldest->on_evict();
+        if (!gone && oldest->table) oldest->table->eviction_declined(*oldest);
     });
     return true;
 }
@@ -98,7 +102,9 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionS
     : socket_(std::move(socket)), timer_(socket_.get_executor()), slot_(std::move(slot)) {
     on_expiry = [this] { time_out(); };
     on_evict = [this] {
-        if (idle_) time_out();
+        if (!idle_) return false;
+        time_out();
+        return true;
     };
 }
 
@@ -108,7 +114,8 @@ void Connection::start() {
     if (slot_) {
         // Called on the strand: the slot's callback belongs to it from now on.
         slot_->on_evict = [weak = weak_from_this()] {
-            if (auto self = weak.lock(); self && !self->closed_ && self->on_evict) self->on_evict();
+            auto self = weak.lock();
+            return self && !self->closed_ && self->on_evict && self->on_evict();
         };
     }
     watch();
@@ -182,7 +189,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     boost::system::error_code ec;
     stream.non_blocking(true, ec);
     while (!ec && preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
-        if (read_now(stream, preread, ec) || ec != asio::error::would_block) continue;
+        if (read_available(stream, preread, ec)) {
+            // A request (or a preface) has begun: no longer idle.
+            connection->set_idle(false);
+            continue;
+        }
+        if (ec != asio::error::would_block) continue;
         ec = {};
         auto [wec] = co_await stream.async_wait(asio::socket_base::wait_read, tuple_awaitable);
         if (connection->timed_out()) wec = asio::error::timed_out;

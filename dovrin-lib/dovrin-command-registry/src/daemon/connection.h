@@ -44,14 +44,16 @@ struct ConnectionLimits {
 class ConnectionTable;
 
 // A connection's entry in the server's table. `idle` and `idle_since` are
-// written by the connection and read by the accept loop; `on_evict` is only
-// set and called on the connection's strand.
+// written by the connection and read by the accept loop; `evicting` is
+// written under the table's lock; `on_evict` is only set and called on the
+// connection's strand, and says whether the connection goes (false: it has
+// become busy since it was chosen).
 struct ConnectionSlot {
     boost::asio::any_io_executor strand;
     std::atomic<bool> idle{true};
     std::atomic<std::chrono::steady_clock::rep> idle_since{0};
     std::atomic<bool> evicting{false};
-    std::function<void()> on_evict;
+    std::function<bool()> on_evict;
 
     ConnectionTable* table = nullptr;
     std::list<std::shared_ptr<ConnectionSlot>>::iterator where;
@@ -73,6 +75,10 @@ public:
     // new one is refused (no slot).
     [[nodiscard]] std::shared_ptr<ConnectionSlot> admit(boost::asio::any_io_executor strand);
     void leave(ConnectionSlot& slot);
+    // The connection asked to close had become busy and stays: it may be
+    // chosen again later, and while the table holds more than its size
+    // another idle connection is asked in its place.
+    void eviction_declined(ConnectionSlot& slot);
     // Asks the connection idle the longest to close; false when none is idle.
     bool evict_oldest_idle();
     [[nodiscard]] std::size_t size() const;
@@ -83,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionSlot>> slots_;
     std::size_t max_open_;
+    std::size_t evicting_ = 0;  // slots asked to close that have not left yet
     std::function<void()> drained_;
     std::size_t peak_ = 0;
 };
@@ -114,18 +121,21 @@ public:
     void expires_never() { deadline_ = Clock::time_point::max(); }
     [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
 
-    // What happens when the deadline passes, or when the server asks an idle
-    // connection to give way. The default for both: time_out().
+    // What happens when the deadline passes, and when the server asks an
+    // idle connection to give way (true: it goes; false: it is busy after
+    // all and stays). The defaults: time_out(), and time_out() when idle.
     std::function<void()> on_expiry;
-    std::function<void()> on_evict;
+    std::function<bool()> on_evict;
 
     // Cancels the socket's operations and marks the connection timed out;
     // the owner sees the cancelled operation and ends.
     void time_out();
     [[nodiscard]] bool timed_out() const { return timed_out_; }
 
-    // Tells the server's table whether the connection waits for a request.
+    // Tells the server's table whether the connection waits for a request
+    // (a request whose first bytes have arrived is not waited for: busy).
     void set_idle(bool idle);
+    [[nodiscard]] bool idle() const { return idle_; }
 
     // Closes the socket (once) and leaves the server's table.
     void close();

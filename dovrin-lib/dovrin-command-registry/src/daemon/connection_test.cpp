@@ -189,3 +189,49 @@ TEST(ConnectionTableDrain, SaysSoAtEachHalvingOfALargePeak) {
     close_down_to(0);
     EXPECT_EQ(drained, 2);
 }
+
+// A connection chosen for eviction that has become busy meanwhile stays, is
+// a candidate again later, and another idle connection goes in its place so
+// that the table comes back to its size.
+TEST(ConnectionTableEviction, ABusyConnectionDeclinesAndIsConsideredAgain) {
+    asio::io_context io;
+    dovrin::ConnectionTable table(2);
+    auto a = table.admit(io.get_executor());
+    auto b = table.admit(io.get_executor());
+    ASSERT_TRUE(a && b);
+    int a_asked = 0, b_asked = 0;
+    a->on_evict = [&] {
+        ++a_asked;
+        a->idle = false;  // a request began before the eviction got there
+        return false;
+    };
+    b->on_evict = [&] {
+        ++b_asked;
+        table.leave(*b);
+        return true;
+    };
+    // b has been idle for less time than a.
+    b->idle_since = a->idle_since.load() + 1;
+    auto c = table.admit(io.get_executor());
+    ASSERT_TRUE(c);
+    io.run();
+    io.restart();
+    EXPECT_EQ(a_asked, 1);
+    EXPECT_FALSE(a->evicting);
+    EXPECT_EQ(b_asked, 1);  // asked in a's place
+    EXPECT_EQ(table.size(), 2u);
+
+    // a is idle again: a newcomer can have its place.
+    a->idle = true;
+    a->on_evict = [&] {
+        ++a_asked;
+        table.leave(*a);
+        return true;
+    };
+    c->idle = false;
+    auto d = table.admit(io.get_executor());
+    EXPECT_TRUE(d);
+    io.run();
+    EXPECT_EQ(a_asked, 2);
+    EXPECT_EQ(table.size(), 2u);
+}

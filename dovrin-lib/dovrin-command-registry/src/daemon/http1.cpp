@@ -3,9 +3,9 @@
 // the connection's strand; the connection's one deadline bounds each wait.
 #include "daemon/connection.h"
 #include "daemon/request.h"
+#include "daemon/socket_io.h"
 #include "http/status.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <charconv>
 #include <iterator>
+#include <vector>
 
 namespace dovrin {
 
@@ -27,7 +28,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 64 * 1024;
 
 // A reply is small and its form fixed: formatting it into one string, sent
@@ -39,33 +39,54 @@ void append_decimal(std::string& out, std::uint64_t value) {
 }
 
 // Reads what the socket has now into `buffer` through a scratch area of the
-// thread, so that a read that finds nothing allocates nothing. False with
-// would_block when nothing is there yet, false with the error (eof at the end
-// of the stream) otherwise.
-bool read_now(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, boost::system::error_code& ec) {
+// thread, so that a read that finds nothing allocates nothing.
+bool read_into(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer, boost::system::error_code& ec) {
     thread_local std::array<char, 16 * 1024> scratch;
-    const std::size_t n = socket.read_some(asio::buffer(scratch), ec);
+    const std::size_t n = read_available(socket, asio::buffer(scratch), ec);
     if (ec) return false;
-    if (n == 0) {
-        ec = asio::error::eof;
-        return false;
-    }
     buffer.commit(asio::buffer_copy(buffer.prepare(n), asio::buffer(scratch.data(), n)));
     return true;
 }
 
-// Sends `bytes` whole: at once when the socket takes them, else waiting.
-asio::awaitable<boost::system::error_code> send(asio::ip::tcp::socket& socket, std::string_view bytes) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
-    if (ec == asio::error::would_block) ec = {};
-    if (ec || n == bytes.size()) co_return ec;
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(bytes.substr(n)), tuple_awaitable);
-    co_return wec;
+std::string_view unparsed(const beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// A line ended by a lone LF. The parser only ever ends lines at CRLF and
+// would wait for one forever; such a line is refused as soon as it is seen,
+// so the answer is the same however the bytes arrive. Only bytes the parser
+// has not taken are looked at: part of a head, a chunk-size line or a
+// trailer, never body bytes.
+bool has_bare_lf(std::string_view bytes) {
+    for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+        if (at == 0 || bytes[at - 1] != '\r') return true;
+    return false;
 }
 
 bool is_parse_error(const boost::system::error_code& ec) {
     return ec.category() == http::make_error_code(http::error::bad_target).category();
+}
+
+// Every Connection line counts, as one list: "close" anywhere ends the
+// connection after the reply; HTTP/1.0 stays open only when asked.
+bool wants_keep_alive(const http::request<http::string_body>& req) {
+    bool close = false, keep_alive = false;
+    auto [first, last] = req.equal_range(http::field::connection);
+    for (auto it = first; it != last; ++it) {
+        std::string_view value = it->value();
+        while (!value.empty()) {
+            const auto comma = value.find(',');
+            std::string_view token = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (beast::iequals(token, "close")) close = true;
+            else if (beast::iequals(token, "keep-alive")) keep_alive = true;
+        }
+    }
+    if (close) return false;
+    return req.version() >= 11 || keep_alive;
 }
 
 // Closing a socket that still has unread request bytes makes the kernel send
@@ -88,62 +109,104 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
     connection.close();
 }
 
-struct BodyRead {
-    boost::system::error_code ec;
-    bool metadata_too_long = false;
-};
-
-// Reads the rest of the request into the parser. What stays in the buffer
-// unparsed between reads is a chunk-size line (with its extensions) or the
-// trailer section, and both are bounded: the body itself goes straight into
-// the parser's body, under its own limit.
-asio::awaitable<BodyRead> read_body(Connection& connection, beast::flat_buffer& buffer,
-                                    http::request_parser<http::string_body>& parser, const ConnectionLimits& limits) {
-    parser.eager(true);
+// Reads until the head is whole, then gives it to the parser at once. The
+// parser would otherwise take some whole lines of a head early and judge
+// them, depending on how the bytes came in: a head gets the same answer
+// however it arrives. Only the bytes not yet looked at are searched for the
+// head's end.
+asio::awaitable<boost::system::error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
+                                                     http::request_parser<http::string_body>& parser,
+                                                     const ConnectionLimits& limits) {
+    std::size_t scanned = 0;
     for (;;) {
-        if (buffer.size() > 0) {
+        const auto bytes = unparsed(buffer);
+        const auto end = bytes.find("\r\n\r\n", scanned);
+        const auto head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
+        if (has_bare_lf(head)) co_return http::error::bad_line_ending;
+        if (end != std::string_view::npos) {
             boost::system::error_code ec;
-            const auto used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec && ec != http::error::need_more) co_return BodyRead{ec};
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (parser.is_header_done()) co_return boost::system::error_code{};
+            // A whole head the parser neither took nor refused is not one it can read.
+            co_return ec && ec != http::error::need_more ? ec : http::error::bad_line_ending;
         }
-        if (parser.is_done()) co_return BodyRead{};
-        if (buffer.size() > limits.max_chunk_metadata) co_return BodyRead{{}, true};
-        auto [ec, n] = co_await connection.socket().async_read_some(buffer.prepare(read_chunk), tuple_awaitable);
-        if (connection.timed_out()) co_return BodyRead{beast::error::timeout};
-        if (ec) co_return BodyRead{ec};
+        if (buffer.size() > limits.max_head_bytes) co_return http::error::header_limit;
+        scanned = bytes.size() < 3 ? 0 : bytes.size() - 3;
+        auto [rec, n] = co_await connection.socket().async_read_some(buffer.prepare(read_chunk), tuple_awaitable);
+        if (connection.timed_out()) co_return beast::error::timeout;
+        if (rec) co_return rec;
         buffer.commit(n);
     }
 }
 
-// Request framing by Transfer-Encoding: chunked is the one coding this
-// server decodes, and it must come last, or the body's end is unknown and
-// its bytes could be taken for another request.
-std::optional<HttpResponse> check_transfer_encoding(const http::request_parser<http::string_body>& parser) {
-    const auto& req = parser.get();
-    auto [first, last] = req.equal_range(http::field::transfer_encoding);
-    if (first == last) return std::nullopt;
-    std::vector<std::string_view> codings;
-    for (auto it = first; it != last; ++it) {
-        std::string_view value = it->value();
-        while (!value.empty()) {
-            const auto comma = value.find(',');
-            std::string_view item = value.substr(0, comma);
-            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-            if (!item.empty()) codings.push_back(item);
+struct BodyRead {
+    std::optional<HttpResponse> refused;  // answered, with the body left unread
+    bool gone = false;                    // the client is gone or stalled: nobody to answer
+};
+
+// Reads the rest of the request into the parser. Body bytes go to it as
+// they come, in bulk, under its own limit. Chunk-size lines and trailers are
+// given to it a whole line at a time and only once the line has ended: the
+// parser then sees the same bytes at each step however they arrived, and a
+// line that a lone LF ended is refused before the parser judges it. What
+// stays in the buffer between reads is that metadata, and it is bounded.
+asio::awaitable<BodyRead> read_body(Connection& connection, beast::flat_buffer& buffer,
+                                    http::request_parser<http::string_body>& parser, const ConnectionLimits& limits) {
+    parser.eager(true);
+    const bool chunked = parser.chunked();
+    std::uint64_t data_left = 0;  // of the chunk whose data is coming
+    auto on_chunk = [&data_left](std::uint64_t size, beast::string_view, boost::system::error_code&) {
+        data_left = size;
+    };
+    if (chunked) parser.on_chunk_header(on_chunk);
+    char before = '\n';       // the byte before the front of the buffer (the head ended with LF)
+    std::size_t given = 0;    // metadata at the front of the buffer given to the parser and not taken
+    std::size_t scanned = 0;  // bytes at the front of the buffer known to hold no line end after `given`
+    auto take = [&](std::size_t used) {
+        if (used == 0) return;
+        before = unparsed(buffer)[used - 1];
+        buffer.consume(used);
+        given -= std::min(given, used);
+        scanned = given;
+    };
+    for (;;) {
+        boost::system::error_code ec;
+        while (!ec && !parser.is_done() && buffer.size() > given) {
+            if (!chunked || data_left > 0) {
+                const auto bytes = unparsed(buffer);
+                const std::size_t n = chunked ? static_cast<std::size_t>(std::min<std::uint64_t>(data_left, bytes.size()))
+                                              : bytes.size();
+                const std::size_t used = parser.put(asio::buffer(bytes.data(), n), ec);
+                if (chunked) data_left -= used;
+                take(used);
+                if (ec == http::error::need_more) ec = {};
+                if (used == 0) break;
+                continue;
+            }
+            const auto bytes = unparsed(buffer);
+            const auto lf = bytes.find('\n', std::max(scanned, given));
+            if (lf == std::string_view::npos) {
+                scanned = bytes.size();
+                break;  // the line has not ended yet
+            }
+            if (lf + 1 > limits.max_chunk_metadata)
+                co_return BodyRead{body_unreadable("chunk extensions or trailers too long")};
+            if ((lf == 0 ? before : bytes[lf - 1]) != '\r') ec = http::error::bad_line_ending;
+            if (ec) break;
+            given = lf + 1;
+            const std::size_t used = parser.put(asio::buffer(bytes.data(), given), ec);
+            if (ec == http::error::need_more) ec = {};
+            take(used);
         }
+        if (ec == http::error::body_limit) co_return BodyRead{body_too_large()};
+        if (ec) co_return BodyRead{body_unreadable(ec.message())};
+        if (parser.is_done()) co_return BodyRead{};
+        if (buffer.size() > limits.max_chunk_metadata)
+            co_return BodyRead{body_unreadable("chunk extensions or trailers too long")};
+        auto [rec, n] = co_await connection.socket().async_read_some(buffer.prepare(read_chunk), tuple_awaitable);
+        if (connection.timed_out() || rec) co_return BodyRead{std::nullopt, true};
+        buffer.commit(n);
     }
-    const HttpResponse bad_request{400, "", "", ""};
-    if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return bad_request;
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i)
-        if (beast::iequals(codings[i], "chunked")) return bad_request;  // chunked only once
-    if (codings.size() > 1) return HttpResponse{501, "", "", ""};
-    // The parser must have come to the same reading, or the body is not read
-    // the way it was judged.
-    if (!parser.chunked()) return bad_request;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -181,6 +244,7 @@ void append_http1_response(std::string& out, const HttpResponse& r, unsigned ver
 // One request on a persistent connection, from its head (at least partly in
 // `buffer`) to its reply; false when the connection is to end. Its own
 // coroutine, so that everything a request needs is let go between requests.
+// What to answer is the request policy's; this only moves the bytes.
 asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& buffer,
                                     const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
     auto& socket = connection.socket();
@@ -191,53 +255,40 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
     parser.body_limit(boost::none);
     std::string out;  // the reply's bytes
 
-    // The head is usually whole in the buffer by now: parse it here, and
-    // read on only when it is not.
-    boost::system::error_code ec;
-    const auto used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more) ec = {};
-    if (!ec && !parser.is_header_done()) {
-        auto [rec, ignored_n] = co_await http::async_read_header(socket, buffer, parser, tuple_awaitable);
-        ec = rec;
-    }
-    connection.set_idle(false);
-    if (connection.timed_out()) co_return false;
-    if (ec) {
-        if (ec == http::error::header_limit || is_parse_error(ec)) {
-            if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return false;
-            const unsigned status = ec == http::error::header_limit ? 431 : 400;
-            out.clear();
-            append_http1_response(out, HttpResponse{status, "", "", ""}, 11, false);
-            connection.expires_after(limits.io);
-            co_await send(socket, out);
-            if (!connection.timed_out()) co_await close_gracefully(connection);
-        }
+    if (const auto ec = co_await read_head(connection, buffer, parser, limits)) {
+        if (connection.timed_out() || !(ec == http::error::header_limit || is_parse_error(ec))) co_return false;
+        append_http1_response(out, HttpResponse{ec == http::error::header_limit ? 431u : 400u, "", "", ""}, 11,
+                              false);
+        connection.expires_after(limits.io);
+        co_await send_all(socket, out);
+        if (!connection.timed_out()) co_await close_gracefully(connection);
         co_return false;
     }
 
     auto& req = parser.get();
-    std::optional<std::string_view> content_type;
-    if (auto it = req.find(http::field::content_type); it != req.end()) content_type = it->value();
-    bool keep_alive = req.keep_alive();
-    const bool has_transfer_encoding = req.find(http::field::transfer_encoding) != req.end();
+    RequestHead head;
+    head.method = req.method_string();
+    head.target = req.target();
+    if (auto it = req.find(http::field::content_type); it != req.end()) head.content_type = it->value();
+    if (auto length = parser.content_length()) head.content_length = *length;
+    std::vector<std::string_view> transfer_encoding;
+    for (auto [it, last] = req.equal_range(http::field::transfer_encoding); it != last; ++it)
+        transfer_encoding.push_back(it->value());
+    head.transfer_encoding = transfer_encoding;
+    head.read_as_chunked = parser.chunked();
+
+    bool keep_alive = wants_keep_alive(req);
     // An HTTP/1.0 peer cannot frame a chunked body for a persistent
     // connection: answer it, then close.
-    if (has_transfer_encoding && req.version() < 11) keep_alive = false;
+    if (!transfer_encoding.empty() && req.version() < 11) keep_alive = false;
 
     HttpResponse response;
-    bool body_left_unread = false;
-    if (auto refused = check_transfer_encoding(parser)) {
-        response = std::move(*refused);
-        body_left_unread = true;
-    } else if (auto early = check_request_head(req.method_string(), req.target(), content_type)) {
-        response = std::move(*early);
-        body_left_unread = !parser.is_done();
-    } else if (parser.content_length() && *parser.content_length() > max_control_body) {
-        response = body_too_large();
-        body_left_unread = true;
+    auto verdict = judge_head(head);
+    if (verdict.answer) {
+        response = std::move(*verdict.answer);
+        if (verdict.framing_unknown || !parser.is_done()) keep_alive = false;
     } else {
-        bool read_ok = true;
+        std::optional<HttpResponse> refused;
         if (!parser.is_done()) {
             if (beast::iequals(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, req.version()};
@@ -245,40 +296,25 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
                 auto [wec, wn] = co_await http::async_write(socket, cont, tuple_awaitable);
                 if (wec || connection.timed_out()) co_return false;
             }
-            parser.body_limit(max_control_body);
+            parser.body_limit(verdict.body_limit);
             connection.expires_after(limits.io);
             auto body = co_await read_body(connection, buffer, parser, limits);
-            const auto& rec = body.ec;
-            if (body.metadata_too_long) {
-                response = body_unreadable("chunk extensions or trailers too long");
-                body_left_unread = true;
-                read_ok = false;
-            } else if (rec == http::error::body_limit) {
-                response = body_too_large();
-                body_left_unread = true;
-                read_ok = false;
-            } else if (rec) {
-                if (rec == beast::error::timeout || rec == asio::error::eof ||
-                    rec == http::error::end_of_stream || rec == http::error::partial_message ||
-                    rec == asio::error::connection_reset || rec == asio::error::operation_aborted)
-                    co_return false;  // the client is gone or stalled: nobody to answer
-                response = body_unreadable(rec.message());
-                body_left_unread = true;
-                read_ok = false;
-            }
+            if (body.gone) co_return false;
+            refused = std::move(body.refused);
         }
-        if (read_ok) {
+        if (refused) {
+            response = std::move(*refused);
+            keep_alive = false;
+        } else {
             // The handler's time is not the client's: no deadline while it runs.
             connection.expires_never();
             response = co_await respond_control(state, std::move(parser.get().body()));
         }
     }
 
-    if (body_left_unread) keep_alive = false;
-    out.clear();
     append_http1_response(out, response, req.version(), keep_alive);
     connection.expires_after(limits.io);
-    const auto wec = co_await send(socket, out);
+    const auto wec = co_await send_all(socket, out);
     // A large reply's buffer is not kept for the next request.
     if (out.capacity() > 4096) std::string().swap(out);
     if (wec || connection.timed_out()) co_return false;
@@ -303,31 +339,34 @@ asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection,
         boost::system::error_code ignored;
         socket.non_blocking(true, ignored);
     }
-    unsigned without_yield = 0;
+    unsigned without_wait = 0;
 
     for (;;) {
-        connection->set_idle(true);
-        connection->expires_after(limits.idle);
         if (buffer.size() == 0) {
-            // Nothing of the next request yet: hold no buffer while waiting.
+            // Nothing of the next request yet: idle, holding no buffer.
+            connection->set_idle(true);
+            connection->expires_after(limits.idle);
             boost::system::error_code rec;
-            bool got = read_now(socket, buffer, rec);
+            bool got = read_into(socket, buffer, rec);
             while (!got && rec == asio::error::would_block) {
-                without_yield = 0;
+                without_wait = 0;
                 buffer.shrink_to_fit();
                 auto [wec] = co_await socket.async_wait(asio::socket_base::wait_read, tuple_awaitable);
                 if (connection->timed_out() || wec) co_return;
-                got = read_now(socket, buffer, rec);
+                got = read_into(socket, buffer, rec);
             }
             // End of stream before a request, or a failed socket: nobody to answer.
             if (!got) co_return;
-            if (++without_yield >= 64) {
-                // A client that always has the next request ready must not
-                // keep this thread from the other connections.
-                without_yield = 0;
-                co_await asio::post(socket.get_executor(), asio::use_awaitable);
-                if (connection->timed_out()) co_return;
-            }
+        }
+        // A request has begun: busy until it is answered.
+        connection->set_idle(false);
+        connection->expires_after(limits.io);
+        if (++without_wait > 64) {
+            // A client that always has the next request ready must not keep
+            // this thread from the other connections.
+            without_wait = 0;
+            co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            if (connection->timed_out()) co_return;
         }
         if (!co_await serve_request(*connection, buffer, state, limits)) co_return;
     }

@@ -12,8 +12,8 @@
 #include "daemon/connection.h"
 #include "daemon/request.h"
 #include "daemon/runtime.h"
+#include "daemon/socket_io.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -34,8 +34,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t max_header_bytes = 64 * 1024;
 using Clock = std::chrono::steady_clock;
 
 struct Stream {
@@ -47,9 +45,11 @@ struct Stream {
     bool request_done = false;  // the client's half ended
     bool answered = false;      // a reply was submitted (or is being made)
     bool in_handler = false;    // the handler has the body and has not answered yet
+    bool waiting = true;        // for the client: its request is not whole and not answered
     std::size_t held = 0;       // body bytes not yet given back to the connection window
-    Clock::time_point progress; // last byte received or sent on this stream
-    std::string response_body;
+    // Last body byte received or reply frame sent on this stream; frames
+    // that carry nothing (WINDOW_UPDATE, PRIORITY, empty DATA) do not count.
+    Clock::time_point progress;
     std::size_t sent = 0;
     std::string status_text, length_text;
     HttpResponse response;
@@ -102,8 +102,12 @@ public:
     asio::awaitable<void> run(std::string preread) {
         auto self = shared_from_this();
         connection_->on_expiry = [this] { sweep(); };
+        // Streams that all wait on the client hold nothing of the server's:
+        // such a connection gives way like an idle one.
         connection_->on_evict = [this] {
-            if (streams_.empty()) go_away();
+            if (on_client_ != streams_.size()) return false;
+            go_away();
+            return true;
         };
         idle_since_ = Clock::now();
         connection_->set_idle(true);
@@ -139,8 +143,7 @@ private:
     // reading should stop. `ec` is would_block when nothing was there.
     bool read_and_feed(boost::system::error_code& ec) {
         thread_local std::array<char, 16 * 1024> scratch;
-        const std::size_t n = socket_.read_some(asio::buffer(scratch), ec);
-        if (!ec && n == 0) ec = asio::error::eof;
+        const std::size_t n = read_available(socket_, asio::buffer(scratch), ec);
         if (ec) return ec == asio::error::would_block;
         return feed(std::string_view(scratch.data(), n));
     }
@@ -240,12 +243,18 @@ private:
         std::vector<std::int32_t> stalled;
         for (const auto& [id, s] : streams_) {
             if (s->in_handler) continue;  // the handler's time is not the client's
+            // Nor is time the server holds the client back by its window.
+            if (s->waiting && window_withheld()) {
+                s->progress = now;
+                next = std::min(next, now + limits_.io);
+                continue;
+            }
             if (now - s->progress >= limits_.io)
                 stalled.push_back(id);
             else
                 next = std::min(next, s->progress + limits_.io);
         }
-        for (auto id : stalled) nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        for (auto id : stalled) reset(id, NGHTTP2_CANCEL);
         if (writing_) next = std::min(next, writing_since_ + limits_.io);
         if (!stalled.empty()) {
             // Closing the streams may leave the connection idle; look again soon.
@@ -261,30 +270,64 @@ private:
         signal();
     }
 
-    // Gives request body bytes back to the connection-level window.
+    // Gives request body bytes back to the connection-level window; the
+    // streams that waited for it start their clocks afresh.
     void release(std::size_t bytes) {
-        if (bytes > 0 && !closed_) nghttp2_session_consume_connection(session_.get(), bytes);
+        if (bytes == 0 || closed_) return;
+        const bool was_withheld = window_withheld();
+        if (nghttp2_session_consume_connection(session_.get(), bytes) != 0) return;
+        if (was_withheld && !window_withheld())
+            for (auto& [id, s] : streams_)
+                if (s->waiting) s->progress = now_;
+    }
+
+    // The client cannot send a full frame of body: the server holds its
+    // connection window shut until requests already in are answered. The
+    // window is the one the client was (or is about to be) told of: bytes
+    // given back open it only once nghttp2 sends a WINDOW_UPDATE for them,
+    // which it does in batches of half the window.
+    bool window_withheld() const {
+        return nghttp2_session_get_local_window_size(session_.get()) < 16 * 1024;
+    }
+
+    void reset(std::int32_t id, std::uint32_t code) {
+        // Fails only when the stream is already gone: nothing left to end.
+        (void)nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, code);
     }
 
     static Http2Connection& self(void* user) { return *static_cast<Http2Connection*>(user); }
 
     Stream* find(std::int32_t id) {
-        auto it = streams_.find(id);
-        return it == streams_.end() ? nullptr : it->second.get();
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
     }
 
-    void stream_opened(Stream& s) {
-        s.progress = now_;
-        if (streams_.size() == 1) connection_->set_idle(false);
-        connection_->expires_at(std::min(connection_->deadline(), now_ + limits_.io));
+    // The table sees the connection idle while every stream waits on the client.
+    void update_idle() {
+        const bool idle = on_client_ == streams_.size();
+        if (idle != connection_->idle()) connection_->set_idle(idle);
     }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    void stop_waiting(Stream& s) {
+        if (!s.waiting) return;
+        s.waiting = false;
+        --on_client_;
+        update_idle();
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         auto& c = self(user);
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            auto [it, added] = c.streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
-            if (added) c.stream_opened(*it->second);
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        const auto id = frame->hd.stream_id;
+        auto [it, added] = c.streams_.emplace(id, std::make_unique<Stream>());
+        if (!added) return 0;
+        Stream& s = *it->second;
+        if (nghttp2_session_set_stream_user_data(session, id, &s) != 0) {
+            c.streams_.erase(it);
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
+        s.progress = c.now_;
+        ++c.on_client_;
+        c.connection_->expires_at(std::min(c.connection_->deadline(), c.now_ + c.limits_.io));
         return 0;
     }
 
@@ -293,7 +336,7 @@ private:
         Stream* s = self(user).find(frame->hd.stream_id);
         if (!s || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         s->header_bytes += namelen + valuelen + 32;
-        if (s->header_bytes > max_header_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s->header_bytes > self(user).limits_.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -315,13 +358,23 @@ private:
         const auto id = frame->hd.stream_id;
         Stream* s = c.find(id);
         if (!s) return 0;
-        s->progress = c.now_;
         const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            if (auto early = check_request_head(s->method, s->path, s->content_type)) {
-                c.reply(id, *s, std::move(*early));
-            } else if (s->content_length && *s->content_length > max_control_body) {
-                c.reply(id, *s, body_too_large());
+            RequestHead head;
+            head.method = s->method;
+            head.target = s->path;
+            head.content_type = s->content_type;
+            head.content_length = s->content_length;
+            auto verdict = judge_head(head);
+            if (verdict.answer) {
+                c.reply(id, *s, std::move(*verdict.answer));
+            } else if (!end_stream && c.window_withheld()) {
+                // Its body could not come in until earlier requests are
+                // answered: refused unprocessed, so the client may retry.
+                s->answered = true;
+                c.stop_waiting(*s);
+                c.reset(id, NGHTTP2_REFUSED_STREAM);
+                return 0;
             }
         }
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end_stream) {
@@ -342,7 +395,7 @@ private:
             nghttp2_session_consume_connection(session, len);
             return 0;
         }
-        s->progress = c.now_;
+        if (len > 0) s->progress = c.now_;
         if (s->body.size() + len > max_control_body) {
             nghttp2_session_consume_connection(session, len);
             c.release(s->held);
@@ -362,10 +415,11 @@ private:
         if (it == c.streams_.end()) return 0;
         // A body still with the handler is given back when the handler answers.
         if (!it->second->in_handler) c.release(it->second->held);
+        if (it->second->waiting) --c.on_client_;
         c.streams_.erase(it);
+        c.update_idle();
         if (c.streams_.empty()) {
             c.idle_since_ = c.now_;
-            c.connection_->set_idle(true);
             c.connection_->expires_at(std::min(c.connection_->deadline(), c.idle_since_ + c.limits_.idle));
         }
         return 0;
@@ -375,25 +429,28 @@ private:
     // body is not wanted, so the stream is ended for the client too.
     static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
         Stream* s = self(user).find(frame->hd.stream_id);
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         if (s) s->progress = self(user).now_;
         if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        if (s && !s->request_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        if (s && !s->request_done) self(user).reset(frame->hd.stream_id, NGHTTP2_NO_ERROR);
+        (void)session;
         return 0;
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
         auto* s = static_cast<Stream*>(source->ptr);
-        const std::size_t n = std::min(length, s->response_body.size() - s->sent);
-        std::memcpy(buf, s->response_body.data() + s->sent, n);
+        const std::string& body = s->response.body;
+        const std::size_t n = std::min(length, body.size() - s->sent);
+        std::memcpy(buf, body.data() + s->sent, n);
         s->sent += n;
-        if (s->sent == s->response_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s->sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 
     void dispatch(std::int32_t id, Stream& s) {
         s.answered = true;
+        stop_waiting(s);
         s.in_handler = true;
         const std::size_t held = s.held;
         // The handler runs on the connection's strand, as it does for HTTP/1:
@@ -423,6 +480,7 @@ private:
 
     void reply(std::int32_t id, Stream& s, HttpResponse response) {
         s.answered = true;
+        stop_waiting(s);
         submit(id, s, std::move(response));
     }
 
@@ -430,7 +488,6 @@ private:
         s.response = std::move(response);
         s.status_text = std::to_string(s.response.status);
         s.length_text = std::to_string(s.response.body.size());
-        s.response_body = s.response.body;
         auto nv = [](std::string_view name, const std::string& value) {
             return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
@@ -443,8 +500,9 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = &s;
         provider.read_callback = &read_body;
-        nghttp2_submit_response(session_.get(), id, headers.data(), headers.size(),
-                                s.response_body.empty() ? nullptr : &provider);
+        if (nghttp2_submit_response(session_.get(), id, headers.data(), headers.size(),
+                                    s.response.body.empty() ? nullptr : &provider) != 0)
+            reset(id, NGHTTP2_INTERNAL_ERROR);
     }
 
     std::shared_ptr<Connection> connection_;
@@ -453,7 +511,9 @@ private:
     ConnectionLimits limits_;
     asio::steady_timer wake_;
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+    // Owns the streams, for the sweep; the session finds each by its user data.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::size_t on_client_ = 0;  // streams that wait on the client
     Clock::time_point now_ = Clock::now();  // read once per batch of input or output
     Clock::time_point idle_since_ = Clock::now();
     Clock::time_point writing_since_{};

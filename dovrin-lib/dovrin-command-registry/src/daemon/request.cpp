@@ -3,21 +3,59 @@
 #include "json/json.h"
 #include "engine/media_type.h"
 
+#include <boost/beast/core/string.hpp>
+
 namespace dovrin {
+
+namespace beast = boost::beast;
 
 namespace {
 
 // The path of a request target: origin form ("/control?x") or absolute form
-// ("http://host/control?x").
+// ("http://host/control?x"). In the absolute form the authority ends at the
+// first "/", "?" or "#": a target without a "/" there has an empty path,
+// whatever its query or fragment holds.
 std::string_view target_path(std::string_view target) {
     if (!target.starts_with('/')) {
         if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
-            auto slash = target.find('/', scheme + 3);
-            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+            const auto end = target.find_first_of("/?#", scheme + 3);
+            if (end == std::string_view::npos || target[end] != '/') return {};
+            target = target.substr(end);
         }
     }
     if (auto query = target.find('?'); query != std::string_view::npos) target = target.substr(0, query);
     return target;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Request framing by Transfer-Encoding: chunked is the one coding this
+// server decodes, and it must come last, or the body's end is unknown and
+// its bytes could be taken for another request.
+std::optional<HttpResponse> check_transfer_encoding(const RequestHead& head) {
+    if (head.transfer_encoding.empty()) return std::nullopt;
+    std::size_t codings = 0;
+    bool chunked_last = false, chunked_before = false;
+    for (std::string_view value : head.transfer_encoding) {
+        while (!value.empty()) {
+            const auto comma = value.find(',');
+            std::string_view item = value.substr(0, comma);
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+            while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
+            while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
+            if (item.empty()) continue;
+            chunked_before = chunked_before || chunked_last;  // chunked only once, and last
+            chunked_last = beast::iequals(item, "chunked");
+            ++codings;
+        }
+    }
+    const HttpResponse bad_request{400, "", "", ""};
+    if (codings == 0 || !chunked_last || chunked_before) return bad_request;
+    if (codings > 1) return HttpResponse{501, "", "", ""};
+    // The parser must have come to the same reading, or the body is not read
+    // the way it was judged.
+    if (!head.read_as_chunked) return bad_request;
+    return std::nullopt;
 }
 
 HttpResponse text_response(unsigned status, std::string body) {
@@ -33,6 +71,13 @@ std::optional<HttpResponse> check_request_head(std::string_view method, std::str
     if (!is_json_content_type(content_type))
         return text_response(415, "Expected request with `Content-Type: application/json`");
     return std::nullopt;
+}
+
+HeadVerdict judge_head(const RequestHead& head) {
+    if (auto refused = check_transfer_encoding(head)) return HeadVerdict{std::move(refused), true};
+    if (auto early = check_request_head(head.method, head.target, head.content_type)) return HeadVerdict{std::move(early)};
+    if (head.content_length && *head.content_length > max_control_body) return HeadVerdict{body_too_large()};
+    return HeadVerdict{};
 }
 
 HttpResponse body_too_large() {
@@ -57,10 +102,13 @@ boost::asio::awaitable<HttpResponse> respond_control(std::shared_ptr<const Daemo
 
 boost::asio::awaitable<HttpResponse> handle_http_request(std::shared_ptr<const DaemonState> state,
                                                          HttpRequest request) {
-    std::optional<std::string_view> content_type;
-    if (request.content_type) content_type = *request.content_type;
-    if (auto early = check_request_head(request.method, request.target, content_type)) co_return *early;
-    if (request.body.size() > max_control_body) co_return body_too_large();
+    RequestHead head;
+    head.method = request.method;
+    head.target = request.target;
+    if (request.content_type) head.content_type = *request.content_type;
+    auto verdict = judge_head(head);
+    if (verdict.answer) co_return std::move(*verdict.answer);
+    if (request.body.size() > verdict.body_limit) co_return body_too_large();
     co_return co_await respond_control(std::move(state), std::move(request.body));
 }
 

@@ -8,8 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,18 +31,44 @@ inline constexpr std::size_t max_control_body = 2'097'152;
 
 inline constexpr std::string_view text_plain_utf8 = "text/plain; charset=utf-8";
 
-// Routing and the media-type check, made before any byte of the body is
-// read: an answer, or none when the body is to be read and given to
-// respond_control. The query string of `target` plays no part.
+// What a request's head says, as either protocol reads it. Views into the
+// protocol's own storage, valid while the policy looks at them.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    std::optional<std::string_view> content_type;
+    std::optional<std::uint64_t> content_length;
+    // HTTP/1.1 only: the Transfer-Encoding lines as sent, and whether the
+    // parser is going to read the body as chunked.
+    std::span<const std::string_view> transfer_encoding;
+    bool read_as_chunked = false;
+};
+
+// The policy's verdict on a head: an answer given before any byte of the
+// body is read, or leave to read the body under `body_limit`.
+struct HeadVerdict {
+    std::optional<HttpResponse> answer;
+    // The body's framing cannot be trusted: after the answer the connection
+    // ends, since no byte that follows can be taken for the next request.
+    bool framing_unknown = false;
+    std::size_t body_limit = max_control_body;
+};
+
+// Framing, routing, the media type and a declared length, in that order.
+// The query string of `target` plays no part.
+[[nodiscard]] HeadVerdict judge_head(const RequestHead& head);
+
+// Routing and the media-type check alone: an answer, or none when the body
+// is to be read and given to respond_control.
 [[nodiscard]] std::optional<HttpResponse> check_request_head(std::string_view method, std::string_view target,
                                                              std::optional<std::string_view> content_type);
 
-// A Content-Length that already exceeds the limit is refused before reading.
+// A body over the limit, and one that could not be read.
 [[nodiscard]] HttpResponse body_too_large();
 [[nodiscard]] HttpResponse body_unreadable(std::string_view transport_error);
 
-// The body of a POST "/control" that passed check_request_head, read whole:
-// parsed into a ControlReq and handled.
+// The body of a POST "/control" that the head's verdict let through, read
+// whole: parsed into a ControlReq and handled.
 [[nodiscard]] boost::asio::awaitable<HttpResponse> respond_control(std::shared_ptr<const DaemonState> state,
                                                                    std::string body);
 

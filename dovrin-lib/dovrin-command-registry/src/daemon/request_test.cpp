@@ -92,6 +92,30 @@ TEST_F(Handling, ChecksComeInOrderBeforeTheToken) {
     EXPECT_TRUE(emitted.empty());
 }
 
+// In the absolute form the authority ends at the first "/", "?" or "#": a
+// "/control" in the query or the fragment is no path.
+TEST_F(Handling, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    const HttpResponse not_found{404, "", "", ""}, not_allowed{405, "", "POST", ""};
+    struct Case {
+        const char* target;
+        HttpResponse expected;
+    };
+    const Case cases[] = {
+        {"http://x?/control", not_found},
+        {"http://x#/control", not_found},
+        {"x://y?z/control", not_found},
+        {"http://x?a=1#/control", not_found},
+        {"http://x", not_found},
+        {"http://x/control", not_allowed},
+        {"http://x/control?/y", not_allowed},
+        {"http://x:1/control?a#b", not_allowed},
+        {"/control?http://x/", not_allowed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(dovrin::handle_http_request(state, HttpRequest{"GET", c.target, std::nullopt, ""})), c.expected)
+            << c.target;
+}
+
 TEST_F(Handling, TokenComparison) {
     EXPECT_TRUE(dovrin::tokens_equal(token, token));
     EXPECT_FALSE(dovrin::tokens_equal(std::string(64, 'A'), token));

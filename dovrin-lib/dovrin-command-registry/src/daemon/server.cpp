@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "daemon/connection.h"
+#include "daemon/memory_release.h"
 #include "daemon/runtime.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
@@ -16,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -117,18 +117,9 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     // crowd of silent clients cannot keep a real request out.
     // Once a crowd of connections has gone, the memory they used is given
     // back to the system (the allocator keeps it otherwise), off the workers.
-    auto asked = std::make_shared<std::atomic<unsigned>>(0);
-    auto table = std::make_shared<ConnectionTable>(
-        max_open_connections(platform::raise_open_file_limit()), [asked] {
-            if (asked->fetch_add(1) != 0) return;  // a trim is under way and will run again
-            asio::post(Runtime::get().blocking_pool(), [asked] {
-                unsigned seen = 0;
-                do {
-                    seen = asked->load();
-                    platform::release_free_memory();
-                } while (asked->fetch_sub(seen) != seen);
-            });
-        });
+    auto release = std::make_shared<MemoryRelease>(Runtime::get().blocking_pool().get_executor());
+    auto table = std::make_shared<ConnectionTable>(max_open_connections(platform::raise_open_file_limit()),
+                                                   [release] { release->request(); });
     for (;;) {
         // Each connection lives on a strand of its own: its socket, timer and
         // parser are never used from two threads at once.

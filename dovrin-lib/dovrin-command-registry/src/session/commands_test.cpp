@@ -8,14 +8,11 @@
 namespace dovrin {
 namespace {
 
+using testing::args_of;
 using testing::sample_session;
 
 class SessionCommands : public testing::SessionDirTest {
 protected:
-    static WriteSessionArgs args_of(const Session& s) {
-        return WriteSessionArgs{s.access_token, s.refresh_token, s.id_token, s.expires_at, s.org_id,
-                                s.user_key,     s.scopes,        s.updated_by, std::nullopt};
-    }
     static SessionWriteGuard guard_of(const SessionView& v) {
         return SessionWriteGuard{v.access_token, v.refresh_token, v.user_key, v.updated_at};
     }

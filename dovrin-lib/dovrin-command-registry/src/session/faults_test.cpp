@@ -26,6 +26,7 @@
 namespace dovrin {
 namespace {
 
+using testing::args_of;
 using testing::sample_session;
 namespace stdfs = std::filesystem;
 
@@ -62,10 +63,6 @@ protected:
     static std::string stored_token() {
         auto s = load_session();
         return s ? s->access_token : "";
-    }
-    static WriteSessionArgs args_of(const Session& s) {
-        return WriteSessionArgs{s.access_token, s.refresh_token, s.id_token, s.expires_at, s.org_id,
-                                s.user_key,     s.scopes,        s.updated_by, std::nullopt};
     }
 
     stdfs::path victim;  // a file of "another user" that a planted link points to
@@ -354,7 +351,9 @@ TEST_F(FullDisk, LogoutThatCannotWriteTheMarkerChangesNothing) {
         SCOPED_TRACE(stored ? "a session stored" : "nothing stored");
         make_room();
         stdfs::remove(file("dovrin-session.json"));
-        if (stored) ASSERT_TRUE(write_session_credential(args_of(sample_session())));
+        if (stored) {
+            ASSERT_TRUE(write_session_credential(args_of(sample_session())));
+        }
         fill();
         auto r = clear_session_credential();
         ASSERT_FALSE(r);

@@ -7,6 +7,7 @@
 #include "session/commands.h"
 #include "session/lock.h"
 #include "session/store.h"
+#include "session/test_support.h"
 
 #include "json/reader.h"
 #include "support/temp_dir.h"
@@ -51,30 +52,9 @@ using Clock = std::chrono::steady_clock;
     return ::testing::AssertionFailure() << "unexpected text: " << text;
 }
 
-std::string read_text(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-Session sample_session(std::string access = "a1", std::int64_t expires = 1000) {
-    Session s;
-    s.access_token = std::move(access);
-    s.refresh_token = "r1";
-    s.expires_at = expires;
-    s.org_id = "o1";
-    s.user_key = "u1:o1";
-    s.scopes = {"pontal:code:read"};
-    s.updated_at = 5;
-    s.updated_by = "localhost";
-    return s;
-}
-
-WriteSessionArgs args_of(const Session& s) {
-    return WriteSessionArgs{s.access_token, s.refresh_token, s.id_token, s.expires_at, s.org_id,
-                            s.user_key,     s.scopes,        s.updated_by, std::nullopt};
-}
+using testing::args_of;
+using testing::sample_session;
+using test::read_text;
 
 // Whether this system renames with POSIX semantics (Windows 10 1607 and
 // later do; Wine 8 answers "invalid parameter").

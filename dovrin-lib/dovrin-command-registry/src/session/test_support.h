@@ -2,6 +2,7 @@
 // A fresh runtime directory per test, with DOVRIN_SESSION_RUNTIME_DIR and
 // HOME pointed into it.
 
+#include "session/commands.h"
 #include "session/store.h"
 #include "session/test_env.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,12 @@ inline Session sample_session(std::string access = "a1", std::int64_t expires = 
     s.updated_at = 5;
     s.updated_by = "localhost";
     return s;
+}
+
+// The write arguments that store `s` (no expected session).
+inline WriteSessionArgs args_of(const Session& s) {
+    return WriteSessionArgs{s.access_token, s.refresh_token, s.id_token, s.expires_at, s.org_id,
+                            s.user_key,     s.scopes,        s.updated_by, std::nullopt};
 }
 
 }  // namespace dovrin::testing
