@@ -6,6 +6,7 @@
 #include "platform/fs.h"
 #include "platform/lock.h"
 #include "platform/system.h"
+#include "platform/win32_text.h"
 #include "text/utf8.h"
 
 #include <windows.h>
@@ -27,8 +28,6 @@
 
 namespace dovrin::platform {
 
-namespace {
-
 // Invalid UTF-16 (a lone surrogate in a file name) becomes U+FFFD.
 std::string narrow(std::wstring_view wide) {
     if (wide.empty()) return {};
@@ -47,6 +46,9 @@ std::wstring widen(std::string_view utf8) {
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
     return out;
 }
+
+namespace {
+
 
 HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 NativeFile native_of(HANDLE handle) { return reinterpret_cast<NativeFile>(handle); }

@@ -232,12 +232,12 @@ bool send_all(int fd, const std::string& bytes) {
     return true;
 }
 
-std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait, bool half_close) {
+namespace {
+
+// Everything the server sends on `fd` within `wait`, "<closed>" appended when
+// it closes; the socket is closed afterwards.
+std::string read_replies(int fd, std::chrono::milliseconds wait) {
     std::string got;
-    const int fd = connect_to(port);
-    if (fd < 0) return "<connect failed>";
-    send_all(fd, bytes);
-    if (half_close) ::shutdown(fd, SHUT_WR);
     const auto until = std::chrono::steady_clock::now() + wait;
     std::array<char, 65536> buf;
     while (std::chrono::steady_clock::now() < until) {
@@ -255,6 +255,16 @@ std::string raw_exchange(int port, const std::string& bytes, std::chrono::millis
     return got;
 }
 
+}  // namespace
+
+std::string raw_exchange(int port, const std::string& bytes, std::chrono::milliseconds wait, bool half_close) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "<connect failed>";
+    send_all(fd, bytes);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    return read_replies(fd, wait);
+}
+
 std::string raw_exchange_parts(int port, const std::vector<std::string>& parts, std::chrono::milliseconds wait) {
     const int fd = connect_to(port);
     if (fd < 0) return "<connect failed>";
@@ -264,22 +274,7 @@ std::string raw_exchange_parts(int port, const std::vector<std::string>& parts, 
         if (!send_all(fd, part)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::string got;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    std::array<char, 65536> buf;
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) break;
-        auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) {
-            got += "<closed>";
-            break;
-        }
-        got.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return got;
+    return read_replies(fd, wait);
 }
 
 }  // namespace control_test

@@ -7,6 +7,7 @@
 #include "engine/http_transport.h"
 
 #include "engine/url.h"
+#include "platform/win32_text.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,14 +30,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
-    return wide;
-}
+using platform::narrow;
+using platform::widen;
 
 // Header values are bytes; WinHTTP takes them as UTF-16 and writes each
 // character below U+0100 as the byte of the same value.
@@ -55,10 +50,7 @@ std::string header_bytes(std::wstring_view chars) {
         if (static_cast<unsigned>(c) < 0x100) {
             out.push_back(static_cast<char>(c));
         } else {
-            const int n = ::WideCharToMultiByte(CP_UTF8, 0, &c, 1, nullptr, 0, nullptr, nullptr);
-            std::string utf8(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-            if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, &c, 1, utf8.data(), n, nullptr, nullptr);
-            out += utf8;
+            out += narrow(std::wstring_view(&c, 1));
         }
     }
     return out;
@@ -83,11 +75,7 @@ std::string environment(const wchar_t* name) {
     std::wstring value(n, L'\0');
     const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
     if (got == 0 || got >= n) return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(got), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(got), utf8.data(), size, nullptr, nullptr);
-    return utf8;
+    return narrow(std::wstring_view(value.data(), got));
 }
 
 std::string trim(std::string_view s) {
