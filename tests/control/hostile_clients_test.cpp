@@ -603,7 +603,7 @@ TEST(Descriptors, Http2StreamsWaitingOnTheClientGiveWay) {
     const std::string got = raw_exchange(port, post(emit_body(harness.token(), "t"), "Connection: close\r\n"), 5s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     for (int fd : waiting) ::close(fd);
-    EXPECT_TRUE(harness.running());
+    EXPECT_TRUE(harness.running()) << harness.err();
 }
 
 // ---- endpoint files --------------------------------------------------------------
