@@ -19,23 +19,28 @@ unsigned worker_count() {
 
 }  // namespace
 
-Runtime::Runtime()
-    : io_(static_cast<int>(worker_count())),
-      work_(io_.get_executor()),
-      blocking_(4) {
+Runtime::Runtime() : blocking_(4) {
+    // One event loop per worker rather than one shared by all: a socket's
+    // readiness, its handlers and its timers stay on one thread, so serving a
+    // request takes no lock another worker holds and wakes no other thread.
     const unsigned n = worker_count();
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] {
+        workers_.push_back(std::make_unique<Worker>());
+        std::thread([&io = workers_.back()->io] {
             platform::set_current_thread_name("dovrin-runtime");
-            io_.run();
-        });
-        workers_.back().detach();
+            io.run();
+        }).detach();
     }
     std::thread([this] {
         platform::set_current_thread_name("dovrin-accept");
         accept_.run();
     }).detach();
+}
+
+boost::asio::any_io_executor Runtime::executor() {
+    const unsigned i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->io.get_executor();
 }
 
 Runtime& Runtime::get() {
