@@ -26,7 +26,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // The executor of one worker, taken in turn: what is started on it runs
-    // on that worker's thread only.
+    // on that worker's thread only, so it serializes its work as a strand
+    // would.
     [[nodiscard]] boost::asio::any_io_executor executor();
     [[nodiscard]] boost::asio::thread_pool& blocking_pool() { return blocking_; }
     // One thread of its own for accepting connections. What the reactor
