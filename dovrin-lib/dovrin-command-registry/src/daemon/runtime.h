@@ -29,6 +29,7 @@ public:
     // on that worker's thread only, so it serializes its work as a strand
     // would.
     [[nodiscard]] boost::asio::any_io_executor executor();
+    [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
     [[nodiscard]] boost::asio::thread_pool& blocking_pool() { return blocking_; }
     // One thread of its own for accepting connections. What the reactor
     // allocates for each accepted socket it keeps for reuse after the socket
