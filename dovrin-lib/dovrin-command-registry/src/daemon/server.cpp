@@ -111,7 +111,7 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     // Once a crowd of connections has gone, the memory they used is given
     // back to the system (the allocator keeps it otherwise), off the workers.
     auto release = std::make_shared<MemoryRelease>(Runtime::get().blocking_pool().get_executor());
-    // Every worker's event loop holds descriptors of its own (three here:
+    // Every worker's event loop holds descriptors of its own (up to three:
     // the poll set, its wake-up and its timer); they are not the connections'.
     const std::size_t limit = platform::raise_open_file_limit();
     const std::size_t held = 3 * Runtime::get().worker_count();
