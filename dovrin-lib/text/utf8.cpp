@@ -1,6 +1,7 @@
 #include "text/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace dovrin::text {
 
@@ -55,7 +56,18 @@ std::optional<char32_t> next_code_point(std::string_view in, std::size_t& pos) {
 bool is_valid_utf8(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
-        if (!next_code_point(in, i)) return false;
+        // Most text is ASCII: skip it eight bytes at a time.
+        while (i + 8 <= in.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, in.data() + i, sizeof word);
+            if (word & 0x8080808080808080u) break;
+            i += 8;
+        }
+        if (i < in.size() && static_cast<unsigned char>(in[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        if (i < in.size() && !next_code_point(in, i)) return false;
     }
     return true;
 }

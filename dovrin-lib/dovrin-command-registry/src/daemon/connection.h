@@ -3,9 +3,10 @@
 // HTTP/2 preface (prior knowledge), else HTTP/1.x with persistent connections.
 //
 // Everything a connection owns (its socket, its deadline, its parser or
-// HTTP/2 session) is used on that connection's strand only: the socket is
-// accepted onto a strand and the connection's coroutines run there, so no two
-// threads ever touch one socket, and the socket is closed once, by its owner.
+// HTTP/2 session) is used on that connection's strand only (a strand, or a
+// worker whose loop runs on one thread): the socket is accepted onto it and
+// the connection's coroutines run there, so no two threads ever touch one
+// socket, and the socket is closed once, by its owner.
 
 #include "daemon/daemon_state.h"
 #include "daemon/request.h"

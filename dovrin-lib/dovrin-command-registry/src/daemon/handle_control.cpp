@@ -3,6 +3,9 @@
 #include "engine/api_http.h"
 #include "json/json.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace dovrin {
 
 namespace {
@@ -17,8 +20,17 @@ bool tokens_equal(std::string_view given, std::string_view expected) {
     if (given.size() != expected.size()) return false;
     // Touch every byte whatever the first difference, so the time taken says
     // nothing about how much of a guess was right.
-    volatile unsigned char diff = 0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
+    // Eight bytes a step keeps the forced memory round trip per step off the
+    // path of every request.
+    volatile std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= expected.size(); i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, given.data() + i, 8);
+        std::memcpy(&b, expected.data() + i, 8);
+        diff = diff | (a ^ b);
+    }
+    for (; i < expected.size(); ++i)
         diff = diff | static_cast<unsigned char>(given[i] ^ expected[i]);
     return diff == 0;
 }

@@ -29,6 +29,9 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t read_chunk = 64 * 1024;
+// What a busy keep-alive connection keeps for its next request: most
+// control requests fit whole.
+constexpr std::size_t keep_alive_room = 1024;
 
 // A reply is small and its form fixed: formatting it into one string, sent
 // with one call, costs far less than a serializer over header fields.
@@ -340,9 +343,23 @@ asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection,
         socket.non_blocking(true, ignored);
     }
     unsigned without_wait = 0;
+    std::uint64_t served = 0;
 
     for (;;) {
-        if (buffer.size() == 0) {
+        if (buffer.size() == 0 && served > 1) {
+            // A client that has sent more than one request on this
+            // connection most likely sends the next soon: the connection
+            // keeps a small buffer and leaves the read to the reactor, which
+            // saves re-arming the socket's readiness wait once per request.
+            // One that has not waits holding nothing (below).
+            connection->set_idle(true);
+            connection->expires_after(limits.idle);
+            if (buffer.capacity() > keep_alive_room) buffer.shrink_to_fit();
+            auto [rec, n] = co_await socket.async_read_some(buffer.prepare(keep_alive_room), tuple_awaitable);
+            // End of stream before a request, or a failed socket: nobody to answer.
+            if (connection->timed_out() || rec) co_return;
+            buffer.commit(n);
+        } else if (buffer.size() == 0) {
             // Nothing of the next request yet: idle, holding no buffer.
             connection->set_idle(true);
             connection->expires_after(limits.idle);
@@ -369,6 +386,7 @@ asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection,
             if (connection->timed_out()) co_return;
         }
         if (!co_await serve_request(*connection, buffer, state, limits)) co_return;
+        ++served;
     }
 }
 

@@ -122,6 +122,15 @@ TEST_F(Handling, TokenComparison) {
     EXPECT_FALSE(dovrin::tokens_equal(token + "a", token));
     EXPECT_FALSE(dovrin::tokens_equal(token.substr(1), token));
     EXPECT_FALSE(dovrin::tokens_equal("", token));
+    // A single differing byte is seen wherever it is, in whole words and in
+    // the bytes after the last one.
+    const std::string odd = token + "abc";
+    for (std::size_t at = 0; at < odd.size(); ++at) {
+        std::string other = odd;
+        other[at] = static_cast<char>(other[at] ^ 0x01);
+        EXPECT_FALSE(dovrin::tokens_equal(other, odd)) << at;
+    }
+    EXPECT_TRUE(dovrin::tokens_equal(odd, odd));
     EXPECT_EQ(post(R"({"token":")" + token + R"(a","kind":"api"})"), json(401, R"({"error":"bad token"})"));
 }
 

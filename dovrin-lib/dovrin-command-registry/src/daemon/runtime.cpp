@@ -2,6 +2,8 @@
 
 #include "platform/system.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -13,29 +15,38 @@ namespace {
 
 // One worker per CPU the process may run on: more workers than CPUs only
 // take turns on them and wake each other through the scheduler's lock.
-unsigned worker_count() {
+unsigned workers_wanted() {
     return std::clamp(platform::usable_cpu_count(), 2u, 16u);
 }
 
 }  // namespace
 
-Runtime::Runtime()
-    : io_(static_cast<int>(worker_count())),
-      work_(io_.get_executor()),
-      blocking_(4) {
-    const unsigned n = worker_count();
+Runtime::Runtime() : blocking_(4) {
+    // One event loop per worker rather than one shared by all: a socket's
+    // readiness, its handlers and its timers stay on one thread, so serving a
+    // request takes no lock another worker holds and wakes no other thread.
+    const unsigned n = workers_wanted();
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] {
+        workers_.push_back(std::make_unique<Worker>());
+        // A worker's event loop takes its descriptors when it first waits for
+        // something; take them now, while they are free, rather than at a
+        // first connection that may come with every descriptor in use.
+        boost::asio::steady_timer(workers_.back()->io);
+        std::thread([&io = workers_.back()->io] {
             platform::set_current_thread_name("dovrin-runtime");
-            io_.run();
-        });
-        workers_.back().detach();
+            io.run();
+        }).detach();
     }
     std::thread([this] {
         platform::set_current_thread_name("dovrin-accept");
         accept_.run();
     }).detach();
+}
+
+boost::asio::any_io_executor Runtime::executor() {
+    const unsigned i = next_worker_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return workers_[i]->io.get_executor();
 }
 
 Runtime& Runtime::get() {

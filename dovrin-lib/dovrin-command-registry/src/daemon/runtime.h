@@ -1,7 +1,7 @@
 #pragma once
-// The program's asynchronous runtime: a fixed set of worker threads running
-// one io_context, and a separate pool for work that blocks. Started once;
-// tasks are spawned detached and nothing waits for them.
+// The program's asynchronous runtime: a fixed set of worker threads, each
+// running an io_context of its own, and a separate pool for work that blocks.
+// Started once; tasks are spawned detached and nothing waits for them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -24,7 +25,11 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The executor of one worker, taken in turn: what is started on it runs
+    // on that worker's thread only, so it serializes its work as a strand
+    // would.
+    [[nodiscard]] boost::asio::any_io_executor executor();
+    [[nodiscard]] std::size_t worker_count() const { return workers_.size(); }
     [[nodiscard]] boost::asio::thread_pool& blocking_pool() { return blocking_; }
     // One thread of its own for accepting connections. What the reactor
     // allocates for each accepted socket it keeps for reuse after the socket
@@ -37,7 +42,7 @@ public:
     // ends with an exception is reported on standard error; the rest of the
     // program goes on.
     void spawn(boost::asio::awaitable<void> task) {
-        boost::asio::co_spawn(io_, std::move(task), &Runtime::report_failure);
+        boost::asio::co_spawn(executor(), std::move(task), &Runtime::report_failure);
     }
 
     static void report_failure(std::exception_ptr error);
@@ -46,12 +51,15 @@ private:
     Runtime();
     ~Runtime() = default;  // never destroyed: the process ends with it
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    struct Worker {
+        boost::asio::io_context io{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    };
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<unsigned> next_worker_{0};
     boost::asio::thread_pool blocking_;
     boost::asio::io_context accept_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> accept_work_{accept_.get_executor()};
-    std::vector<std::thread> workers_;
 };
 
 }  // namespace dovrin

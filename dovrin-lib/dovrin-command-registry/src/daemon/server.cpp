@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,16 +31,6 @@ platform::OsError os_error(const boost::system::error_code& ec) {
     // Asio reports system errors with their errno value.
     return platform::OsError{ec.value()};
 }
-
-// A strand over the io_context's own executor is small enough to be held
-// inside an any_io_executor; one over a type-erased executor is not, and then
-// every copy of the connection's executor is a shared heap object.
-asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
-    if (const auto* io = ex.target<asio::io_context::executor_type>())
-        return asio::any_io_executor(asio::make_strand(*io));
-    return asio::any_io_executor(asio::make_strand(ex));
-}
-
 
 
 }  // namespace
@@ -118,12 +107,17 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     // Once a crowd of connections has gone, the memory they used is given
     // back to the system (the allocator keeps it otherwise), off the workers.
     auto release = std::make_shared<MemoryRelease>(Runtime::get().blocking_pool().get_executor());
-    auto table = std::make_shared<ConnectionTable>(max_open_connections(platform::raise_open_file_limit()),
+    // Every worker's event loop holds descriptors of its own (up to three:
+    // the poll set, its wake-up and its timer); they are not the connections'.
+    const std::size_t limit = platform::raise_open_file_limit();
+    const std::size_t held = 3 * Runtime::get().worker_count();
+    auto table = std::make_shared<ConnectionTable>(max_open_connections(limit > held ? limit - held : 0),
                                                    [release] { release->request(); });
     for (;;) {
-        // Each connection lives on a strand of its own: its socket, timer and
-        // parser are never used from two threads at once.
-        auto [ec, socket] = co_await listener.async_accept(connection_strand(Runtime::get().executor()),
+        // Each connection lives on one worker, whose loop runs on a single
+        // thread: its socket, timer and parser are never used from two
+        // threads at once, with no strand to pay for on every completion.
+        auto [ec, socket] = co_await listener.async_accept(Runtime::get().executor(),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -137,11 +131,11 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
-        // The connection is set up on its own strand, by the workers: what
-        // it allocates is theirs, whichever thread accepted it.
-        auto strand = socket.get_executor();
-        asio::post(strand, [socket = std::move(socket), strand, table, state, limits]() mutable {
-            auto slot = table->admit(strand);
+        // The connection is set up on its own worker: what it allocates is
+        // that worker's, whichever thread accepted it.
+        auto worker = socket.get_executor();
+        asio::post(worker, [socket = std::move(socket), worker, table, state, limits]() mutable {
+            auto slot = table->admit(worker);
             if (!slot) {
                 // Every descriptor we may use is busy with a request: refuse.
                 boost::system::error_code ignored;
@@ -149,7 +143,7 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
                 return;
             }
             // A connection that fails ends alone; nothing is reported.
-            asio::co_spawn(strand, serve_connection(std::move(socket), state, limits, std::move(slot)),
+            asio::co_spawn(worker, serve_connection(std::move(socket), state, limits, std::move(slot)),
                            [](std::exception_ptr) {});
         });
     }
