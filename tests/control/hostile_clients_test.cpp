@@ -551,7 +551,7 @@ TEST(Descriptors, IdleConnectionsGiveWayToARequest) {
     const std::string got = raw_exchange(port, post(emit_body(harness.token(), "t"), "Connection: close\r\n"), 5s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     for (int fd : idle) ::close(fd);
-    EXPECT_TRUE(harness.running());
+    EXPECT_TRUE(harness.running()) << harness.err();
 }
 
 // A connection whose request has begun is busy: idle connections that came
