@@ -54,7 +54,9 @@ std::wstring quoted_arg(const std::wstring& arg) {
 fs::path endpoint_dir() { return *dovrin::platform::profile_dir() / ".dovrin" / "runtime"; }
 
 // dovrin-control-serve.exe as a child process; its standard output and error
-// go to files that the test reads. Ended when the test is done with it.
+// go to files that the test reads. Ended when the test is done with it. It
+// runs without a console: a console host made for it would hold those files
+// open, and keep the test's own output open, long after the child is gone.
 class Harness {
 public:
     explicit Harness(std::vector<std::string> args = {}) {
@@ -72,7 +74,7 @@ public:
         startup.hStdOutput = out;
         startup.hStdError = err;
         PROCESS_INFORMATION info{};
-        started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+        started_ = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
                                     &startup, &info);
         ::CloseHandle(out);
         ::CloseHandle(err);
@@ -350,9 +352,8 @@ TEST(ControlServer, WhitelistedRequestsRaiseEvents) {
 }
 
 TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
-    std::error_code ec;
     const fs::path home = endpoint_dir().parent_path();
-    fs::remove_all(home, ec);
+    dovrin::test::remove_tree(home);
     fs::create_directories(home);
     { std::ofstream(endpoint_dir()) << "not a folder"; }
     Harness harness;
@@ -361,7 +362,7 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
                                  dovrin::testing::os_text(dovrin::testing::Failure::FileInTheWay) + "\n");
     EXPECT_EQ(harness.out(), "");
     EXPECT_TRUE(harness.running());
-    fs::remove_all(home, ec);
+    dovrin::test::remove_tree(home);
 }
 
 TEST(ControlServer, EndpointFilesHeldOpenByAReaderAreRewritten) {

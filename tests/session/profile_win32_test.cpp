@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "session/commands.h"
 #include "session/store.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +26,8 @@ TEST(NonAsciiProfile, SessionFilesAndToolLandInIt) {
     const auto profile = platform::profile_dir();
     ASSERT_TRUE(profile);
     EXPECT_EQ(profile->filename(), fs::path(u8"" DOVRIN_PROFILE_NAME));
-    std::error_code ec;
-    fs::remove_all(*profile / ".dovrin", ec);
-    fs::remove_all(*profile / ".local", ec);
+    dovrin::test::remove_tree(*profile / ".dovrin");
+    dovrin::test::remove_tree(*profile / ".local");
 
     EXPECT_EQ(session_runtime_dir(), *profile / ".dovrin" / "runtime");
     ASSERT_TRUE(write_session_credential(WriteSessionArgs{"a1", "r1", std::nullopt, 1000, "o1", "u1", {}, "desktop",
@@ -45,9 +45,9 @@ TEST(NonAsciiProfile, SessionFilesAndToolLandInIt) {
     EXPECT_EQ(*installed, *profile / ".local" / "bin" / "dovrin.exe");
     EXPECT_TRUE(fs::exists(*installed));
 
-    fs::remove_all(*profile / ".dovrin", ec);
-    fs::remove_all(*profile / ".local", ec);
-    fs::remove_all(source, ec);
+    dovrin::test::remove_tree(*profile / ".dovrin");
+    dovrin::test::remove_tree(*profile / ".local");
+    dovrin::test::remove_tree(source);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace dovrin::test {
 namespace {
@@ -42,6 +46,26 @@ TEST(TempDirTest, FreshEmptyFolderGoesWithWhatItHolds) {
         EXPECT_EQ(read_text(a.path / "x" / "y.txt"), "bytes\n");
     }
     EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// A file that is still open somewhere (on Windows it cannot go, or stays
+// listed, until it is closed) holds the removal up for a while, not for good.
+TEST(TempDirTest, RemoveTreeWaitsForAFileStillOpen) {
+    using namespace std::chrono_literals;
+    TempDir root("dovrin-support");
+    const std::filesystem::path tree = root.path / "tree";
+    write_text(tree / "a" / "held.txt", "x");
+    write_text(tree / "b.txt", "y");
+    auto held = std::make_unique<std::ofstream>(tree / "a" / "held.txt", std::ios::app);
+    ASSERT_TRUE(held->is_open());
+    std::thread closer([&] {
+        std::this_thread::sleep_for(300ms);
+        held.reset();
+    });
+    EXPECT_TRUE(remove_tree(tree));
+    closer.join();
+    EXPECT_FALSE(std::filesystem::exists(tree));
+    EXPECT_TRUE(remove_tree(tree)) << "nothing there is nothing left";
 }
 
 }  // namespace

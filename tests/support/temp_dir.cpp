@@ -3,10 +3,13 @@
 #include "platform/system.h"
 #include "support/env.h"
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace dovrin::test {
 
@@ -45,17 +48,38 @@ void open_up(const fs::path& dir) {
     }
 }
 
+// One pass over the tree, deepest entries first; true when nothing is left.
+// A folder's entries are listed before any of them goes, so that the walk
+// never reads a folder that is changing under it.
+bool remove_once(const fs::path& path) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (ec) return false;
+    if (status.type() == fs::file_type::directory) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+        for (const auto& entry : entries) remove_once(entry);
+    }
+    fs::remove(path, ec);
+    return !ec;
+}
+
 }  // namespace
+
+bool remove_tree(const fs::path& path) {
+    using namespace std::chrono_literals;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (remove_once(path)) return true;
+        open_up(path);
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
 
 TempDir::TempDir(std::string_view prefix) : path(make_temp_dir(prefix)) {}
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (!ec) return;
-    open_up(path);
-    fs::remove_all(path, ec);
-}
+TempDir::~TempDir() { remove_tree(path); }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<fs::path>& value)
     : name_(std::move(name)), saved_(platform::environment_path(name_.c_str())) {

@@ -40,6 +40,13 @@ private:
     std::optional<std::filesystem::path> saved_;
 };
 
+// Removes `path` and everything below it, entry by entry. A file that
+// another process still holds open (on Windows, one that stays listed until
+// that process has closed it) is tried again for up to two seconds instead
+// of stalling the walk, as std::filesystem::remove_all can under Wine.
+// False when something is left.
+bool remove_tree(const std::filesystem::path& path);
+
 // The whole file; "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 // Creates or truncates the file, and the folders on its way.

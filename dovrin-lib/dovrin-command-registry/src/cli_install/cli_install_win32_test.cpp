@@ -60,8 +60,7 @@ TEST_F(WindowsCliInstall, NamesCarryTheWindowsTargetAndSuffix) {
 TEST_F(WindowsCliInstall, InstallsIntoTheProfileLocalBin) {
     const fs::path bin = profile() / ".local" / "bin";
     const fs::path target = bin / "dovrin.exe";
-    std::error_code ec;
-    fs::remove_all(profile() / ".local", ec);
+    dovrin::test::remove_tree(profile() / ".local");
     put(dir / "src" / "binaries" / "dovrin-x86_64-pc-windows-msvc.exe", "built tool");
     auto installed = install_cli(std::nullopt, dir / "src");
     ASSERT_TRUE(installed);
@@ -74,7 +73,7 @@ TEST_F(WindowsCliInstall, InstallsIntoTheProfileLocalBin) {
     for (const auto& e : fs::directory_iterator(bin))
         if (e.path().filename() != "dovrin.exe") left.push_back(e.path());
     EXPECT_TRUE(left.empty());
-    fs::remove_all(profile() / ".local", ec);
+    dovrin::test::remove_tree(profile() / ".local");
 }
 
 // A temporary name that is taken, by a file or a folder (the system answers

@@ -72,7 +72,7 @@ bool has_posix_rename(const stdfs::path& scratch) {
     const bool ok = ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
                                                  static_cast<DWORD>(buffer.size()));
     ::CloseHandle(h);
-    stdfs::remove_all(scratch);
+    dovrin::test::remove_tree(scratch);
     return ok;
 }
 
