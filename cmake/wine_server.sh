@@ -14,8 +14,10 @@ case $2 in
 start)
   mkdir -p "$WINEPREFIX"
   # -p: the server stays until it is told to stop, so that the tests do not
-  # each pay for its start and the system programs'.
-  if ! "$server" -p </dev/null >>"$log" 2>&1 || ! "$wine" wineboot --init </dev/null >>"$log" 2>&1; then
+  # each pay for its start and the system programs'. It refuses to start
+  # when one runs already (say, left by an interrupted run): that one serves.
+  "$server" -p </dev/null >>"$log" 2>&1 || true
+  if ! "$wine" wineboot --init </dev/null >>"$log" 2>&1; then
     echo "the Wine prefix could not be made; $log says:" >&2
     tail -n 40 "$log" >&2
     exit 1
