@@ -50,7 +50,7 @@ void open_up(const fs::path& dir) {
 
 // One pass over the tree, deepest entries first; true when nothing is left.
 // A folder's entries are listed before any of them goes, so that the walk
-// never reads a folder that is changing under it.
+// never reads a folder while it takes entries out of it.
 bool remove_once(const fs::path& path) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
