@@ -118,6 +118,21 @@ Result<void> set_mode(const fs::path& path, unsigned mode);
 // MoveFileExW where the system has no such rename.
 Result<void> rename_file(const fs::path& from, const fs::path& to);
 
+// A file the caller has just created new (named by the caller's own rule) in
+// the folder of the file it is to replace.
+struct TemporaryFile {
+    File file;
+    fs::path path;
+};
+
+enum class Flush { no, yes };
+
+// Replaces `target` whole, in one step: writes `bytes` into `temporary`,
+// flushes them to disk when asked, closes it and renames it onto `target`.
+// On any failure the temporary file is removed and `target` keeps what it
+// held.
+Result<void> replace_file(const fs::path& target, std::string_view bytes, TemporaryFile temporary, Flush flush);
+
 // unlink(2), or its Windows counterpart (POSIX-semantics deletion where the
 // system has it); the caller decides what "not found" means.
 Result<void> remove_file(const fs::path& path);
