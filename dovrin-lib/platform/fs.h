@@ -103,11 +103,8 @@ Result<void> create_directories(const fs::path& dir, unsigned mode);
 // the system's default mode. A file in its place is an error.
 Result<void> create_private_directory(const fs::path& dir);
 
-// Creates or truncates `path` and writes `data` into it.
-Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode);
-
-// Like write_file, but an existing file gets `mode` too, before any byte is
-// written: for files that hold secrets.
+// Creates or truncates `path`, gives it `mode` (also when it existed, before
+// any byte is written: for files that hold secrets) and writes `data` into it.
 Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode);
 
 // chmod(2); nothing on Windows.

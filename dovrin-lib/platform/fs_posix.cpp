@@ -160,12 +160,6 @@ Result<void> create_private_directory(const fs::path& dir) {
     return set_mode(dir, owner_only_dir);
 }
 
-Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode) {
-    auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
-    if (!file) return std::unexpected(file.error());
-    return file->write_all(data);
-}
-
 Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode) {
     auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
     if (!file) return std::unexpected(file.error());

@@ -166,14 +166,11 @@ Result<void> create_directories(const fs::path& dir, unsigned mode) {
 // other users out: nothing is added on top.
 Result<void> create_private_directory(const fs::path& dir) { return create_directories(dir, 0); }
 
-Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode) {
+// Files take the rights of their folder: no mode to give.
+Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode) {
     auto file = open_for_write(path, OpenMode::CreateOrTruncate, mode);
     if (!file) return std::unexpected(file.error());
     return file->write_all(data);
-}
-
-Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode) {
-    return write_file(path, data, mode);
 }
 
 Result<void> set_mode(const fs::path&, unsigned) { return {}; }
