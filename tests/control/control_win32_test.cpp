@@ -365,6 +365,27 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
     dovrin::test::remove_tree(home);
 }
 
+// Clients that reset their connection before the server accepts it (Wine
+// ends such an accept with error 59, Windows with 64 or 10054) cost the next
+// request nothing; a pause for each would hold it a second per reset.
+TEST(ControlServer, ConnectionsResetBeforeTheAcceptDelayNothing) {
+    Harness harness;
+    ASSERT_TRUE(harness.wait_started()) << harness.err();
+    const int port = harness.port();
+    asio::io_context io;
+    // Connected all at once, so that most of them wait in the backlog when
+    // they are reset.
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connect_to(io, port));
+    for (auto& s : clients) {
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h1_request(port, Request{.method = "GET", .target = "/", .content_type = std::nullopt}).status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 TEST(ControlServer, EndpointFilesHeldOpenByAReaderAreRewritten) {
     std::string first_token;
     {

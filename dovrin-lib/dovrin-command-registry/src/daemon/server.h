@@ -8,6 +8,7 @@
 #include "platform/error.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -34,6 +35,11 @@ inline constexpr std::string_view control_server_name = "pontal";
 // throws, with the HomeUnavailable text, when there is no profile folder.
 [[nodiscard]] std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                                          std::string_view token);
+
+// A listener on 127.0.0.1 at a port the system chooses, backlog 128, that no
+// other socket may share and no started program inherits.
+[[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, platform::OsError> open_control_listener(
+    boost::asio::io_context& context);
 
 // Binds 127.0.0.1:0, writes the endpoint files, builds DaemonState and spawns
 // the serve task; gives the port or the error text.
