@@ -4,6 +4,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/random_faults.h"
 #include "platform/system.h"
 #include "platform/win32_seams.h"
 #include "support/temp_dir.h"
@@ -235,9 +236,27 @@ TEST(SystemTest, ThreadNameIsKeptWhole) {
 
 TEST(SystemTest, RandomBytesDiffer) {
     std::uint8_t a[32] = {}, b[32] = {};
-    fill_random(a);
-    fill_random(b);
+    ASSERT_TRUE(fill_random(a));
+    ASSERT_TRUE(fill_random(b));
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// When the system-preferred generator fails, SystemFunction036 fills the
+// same buffer; only when both fail is there an error, never an abort.
+TEST(SystemTest, RandomBytesComeFromTheSecondSourceWhenTheFirstFails) {
+    struct Reset {
+        ~Reset() { fail_random_sources(0); }
+    } reset;
+    std::uint8_t a[32] = {}, b[32] = {};
+    fail_random_sources(1);
+    ASSERT_TRUE(fill_random(a));
+    ASSERT_TRUE(fill_random(b));
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    fail_random_sources(2);
+    const auto failed = fill_random(a);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().code, 0);
+    EXPECT_FALSE(random_hex(32));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void testing::fail_next_accepts(std::vector<boost::system::error_code> errors) {
     any_injected.store(!injected.empty(), std::memory_order_relaxed);
 }
 
-std::string new_control_token() { return platform::random_hex(32); }
+std::expected<std::string, platform::OsError> new_control_token() { return platform::random_hex(32); }
 
 std::expected<void, platform::OsError> write_endpoint_files(const std::filesystem::path& dir, std::string_view name,
                                                             std::uint16_t port, std::string_view token) {
@@ -130,7 +130,11 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
                                                                                  DaemonHandler handler,
                                                                                  PontalDaemonAuth user_token,
                                                                                  ConnectionLimits limits) {
-    std::string token = new_control_token();
+    auto drawn = new_control_token();
+    // No random source at all: the start task stops here, a fatal error of
+    // the task that the runtime reports; nothing is bound or written.
+    if (!drawn) throw std::runtime_error("Error: " + drawn.error().text());
+    std::string token = std::move(*drawn);
 
     auto opened = open_control_listener(Runtime::get().accept_context());
     if (!opened) co_return std::unexpected("绑定 control server 失败: " + opened.error().text());

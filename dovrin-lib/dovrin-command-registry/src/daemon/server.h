@@ -21,8 +21,9 @@ namespace dovrin {
 
 inline constexpr std::string_view control_server_name = "pontal";
 
-// 32 random bytes as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string new_control_token();
+// 32 random bytes as 64 lower-case hexadecimal characters; the error when the
+// system has no random source to give them.
+[[nodiscard]] std::expected<std::string, platform::OsError> new_control_token();
 
 // Creates `dir` (owner-only folders, an existing `dir` made owner-only too)
 // and writes "<name>-app.port" then "<name>-app.token" (owner-only, whatever

@@ -2,12 +2,15 @@
 #include "daemon/app_control.h"
 #include "daemon/runtime.h"
 #include "daemon/server.h"
+#include "platform/random_faults.h"
+#include "platform/system.h"
 #include "session/test_env.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -45,10 +48,48 @@ void expect_mode(const fs::path& p, unsigned mode) {
 }
 
 TEST(ControlToken, SixtyFourLowerHexAndFreshEachTime) {
-    const auto a = dovrin::new_control_token();
-    const auto b = dovrin::new_control_token();
+    const auto a = dovrin::new_control_token().value();
+    const auto b = dovrin::new_control_token().value();
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}"))) << a;
     EXPECT_NE(a, b);
+}
+
+// With no random source at all the start stops where it stands, a fatal
+// error of its task ("Error: " and the source's error), before anything is
+// bound or written; one source failing is not enough on Windows, which falls
+// back to its second.
+TEST(ControlToken, NoRandomSourceStopsTheStartBeforeAnythingIsWritten) {
+    struct Reset {
+        ~Reset() { dovrin::platform::fail_random_sources(0); }
+    } reset;
+    TempDir home;
+    dovrin::test::ScopedEnv home_env{"HOME", home.path};
+    dovrin::platform::fail_random_sources(2);
+    ASSERT_FALSE(dovrin::new_control_token());
+    auto started = boost::asio::co_spawn(
+        dovrin::Runtime::get().executor(),
+        dovrin::start_control_server("pontal", dovrin::app_control_handler([](const std::string&, dovrin::json::Value) {
+                                         return true;
+                                     }),
+                                     dovrin::new_daemon_auth()),
+        boost::asio::use_future);
+    try {
+        (void)started.get();
+        ADD_FAILURE() << "the start went on without a token";
+    } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string_view(e.what()).starts_with("Error: ")) << e.what();
+        EXPECT_TRUE(std::string_view(e.what()).ends_with(")")) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(home.path / ".dovrin"));
+
+    dovrin::platform::fail_random_sources(1);
+    const auto token = dovrin::new_control_token();
+    if (dovrin::platform::build_target.find("windows") != std::string_view::npos) {
+        ASSERT_TRUE(token);
+        EXPECT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{64}"))) << *token;
+    } else {
+        EXPECT_FALSE(token);
+    }
 }
 
 TEST(EndpointFiles, ExactBytesOwnerOnlyAndMissingFoldersCreated) {
