@@ -41,10 +41,22 @@ bool unsupported(DWORD code) {
     return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
 }
 
-// Their values in the system's enumeration; the MinGW headers declare them
-// only for a version number that no _WIN32_WINNT takes.
+// Windows 10's POSIX-semantics rename and delete, which the build (for
+// Windows 8 on) cannot take from the headers: the information classes, and
+// FILE_RENAME_INFO and FILE_DISPOSITION_INFO_EX with their flags.
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;
+    WCHAR file_name[1];
+};
+constexpr DWORD rename_replace_if_exists = 0x1, rename_posix_semantics = 0x2;
+struct DispositionInfoEx {
+    DWORD flags;
+};
+constexpr DWORD disposition_delete = 0x1, disposition_posix_semantics = 0x2;
 
 }  // namespace
 
@@ -193,11 +205,11 @@ Result<void> rename_posix(const fs::path& from, const fs::path& to) {
     // The new name as a full path; the structure ends in it.
     const std::wstring target = std::filesystem::absolute(to).native();
     const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    info->FileNameLength = static_cast<DWORD>(name_bytes);
-    std::memcpy(info->FileName, target.data(), name_bytes);
+    std::vector<std::byte> buffer(sizeof(RenameInfoEx) + name_bytes);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = rename_replace_if_exists | rename_posix_semantics;
+    info->file_name_length = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->file_name, target.data(), name_bytes);
     if (!::SetFileInformationByHandle(handle_of(file), file_rename_info_ex, info, static_cast<DWORD>(buffer.size())))
         return last_error();
     return {};
@@ -213,7 +225,7 @@ Result<void> rename_plain(const fs::path& from, const fs::path& to) {
 // The link itself, not its target, as unlink(2) does.
 Result<void> remove_posix(const fs::path& path) {
     auto file = TRY(open_file(path, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
-    FILE_DISPOSITION_INFO_EX info{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    DispositionInfoEx info{disposition_delete | disposition_posix_semantics};
     if (!::SetFileInformationByHandle(handle_of(file), file_disposition_info_ex, &info, sizeof info))
         return last_error();
     return {};

@@ -10,6 +10,8 @@
 #include "session/test_support.h"
 
 #include "json/reader.h"
+#include "platform/fs.h"
+#include "platform/win32_seams.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -81,17 +83,9 @@ using test::read_text;
 bool has_posix_rename(const stdfs::path& scratch) {
     stdfs::create_directories(scratch);
     std::ofstream(scratch / "a") << "a";
-    HANDLE h = ::CreateFileW((scratch / "a").c_str(), DELETE | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    const std::wstring to = (scratch / "b").native();
-    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-    std::memcpy(info->FileName, to.data(), info->FileNameLength);
-    const bool ok = ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
-                                                 static_cast<DWORD>(buffer.size()));
-    ::CloseHandle(h);
+    platform::force_ways_to_replace(platform::WaysToReplace::posix_only);
+    const bool ok = platform::rename_file(scratch / "a", scratch / "b").has_value();
+    platform::force_ways_to_replace(platform::WaysToReplace::automatic);
     dovrin::test::remove_tree(scratch);
     return ok;
 }
