@@ -69,6 +69,16 @@ std::optional<std::string> header(const Arrival& a, const std::string& name) {
     return it->second;
 }
 
+// The Host field names an IPv6 address in its brackets, as the URL writes it.
+TEST(Transport, AnIpv6BaseIsNamedInBracketsInTheHostField) {
+    Backend backend([](const Arrival&) { return response(200, "OK", "application/json", "{}"); }, "::1");
+    Calls calls;
+    EXPECT_EQ(compact(calls.forward(backend.base(), "GET", "/p").get()), "{}");
+    const auto arrivals = backend.arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(header(arrivals[0], "host"), "[::1]:" + std::to_string(backend.port()));
+}
+
 TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
     Backend backend([](const Arrival& a) -> std::optional<std::string> {
         if (a.target == "/api/v1/start") return response(302, "Found", "", "", "Location: latin?x=1\r\n");

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,14 +31,18 @@ class Backend {
 public:
     using Route = std::function<std::optional<std::string>(const Arrival&)>;
 
-    explicit Backend(Route route);
+    // Listens on `address` (a loopback address, "::1" for IPv6).
+    explicit Backend(Route route, std::string_view address = "127.0.0.1");
     ~Backend() { stop(); }
 
     // Closes every connection (held ones included) and waits for them.
     void stop();
 
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const {
+        const std::string host = address_.is_v6() ? "[" + address_.to_string() + "]" : address_.to_string();
+        return "http://" + host + ":" + std::to_string(port_);
+    }
     std::vector<Arrival> arrivals() {
         std::lock_guard lock(mutex_);
         return arrivals_;
@@ -51,6 +56,7 @@ private:
     void serve(boost::asio::ip::tcp::socket& socket);
 
     Route route_;
+    boost::asio::ip::address address_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     int port_ = 0;
