@@ -7,6 +7,7 @@
 #include "json/json.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -117,6 +118,25 @@ TEST(ServerStart, RuntimeAsAFileFailsWithTheLineAndServesNothing) {
     EXPECT_TRUE(harness.running());
     EXPECT_EQ(listening_sockets_of(harness.pid()), 0u);
     EXPECT_EQ(read_text(home.path / ".dovrin" / "runtime"), "not a folder");
+}
+
+// Without a profile folder the endpoint files have no place: the start task
+// stops as a failed task, before anything is written, and neither the
+// announcement nor the failure line appears. Needs root to become a user
+// that has no password entry.
+TEST(ServerStart, WithoutAProfileFolderTheStartTaskStops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a password entry";
+    constexpr unsigned nobody_known = 3'999'999'991u;
+    if (::getpwuid(nobody_known) != nullptr) GTEST_SKIP() << "test uid has a password entry";
+    TempDir cwd;
+    const std::string id = std::to_string(nobody_known);
+    // Standard error alone comes back; the harness runs on until `timeout` ends it.
+    const std::string err = run("cd " + shell_quote(cwd.path.string()) +
+                                " && env -u HOME -u DOVRIN_SESSION_RUNTIME_DIR timeout 2 setpriv --reuid=" + id +
+                                " --regid=" + id + " --clear-groups " + shell_quote(DOVRIN_CONTROL_SERVE) +
+                                " 2>&1 >/dev/null; true");
+    EXPECT_EQ(err, "[runtime] task stopped: OS user home directory is unavailable\n");
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path));
 }
 
 TEST_F(Server, BothProtocolsGiveTheSameAnswers) {
