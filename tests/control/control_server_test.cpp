@@ -121,13 +121,15 @@ TEST(ServerStart, WithoutAProfileFolderTheStartTaskStops) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a password entry";
     constexpr unsigned nobody_known = 3'999'999'991u;
     if (::getpwuid(nobody_known) != nullptr) GTEST_SKIP() << "test uid has a password entry";
-    TempDir cwd;
+    TempDir cwd, out;
     const std::string id = std::to_string(nobody_known);
-    // Standard error alone comes back; the harness runs on until `timeout` ends it.
-    const std::string err = run("cd " + shell_quote(cwd.path.string()) +
-                                " && env -u HOME -u DOVRIN_SESSION_RUNTIME_DIR timeout 2 setpriv --reuid=" + id +
-                                " --regid=" + id + " --clear-groups " + shell_quote(DOVRIN_CONTROL_SERVE) +
-                                " 2>&1 >/dev/null; true");
+    const std::string err_file = shell_quote((out.path / "err").string());
+    // The harness runs on after its start task stopped: it is ended once its
+    // standard error has had a moment to take any further line.
+    run("cd " + shell_quote(cwd.path.string()) + " && (env -u HOME -u DOVRIN_SESSION_RUNTIME_DIR setpriv --reuid=" + id +
+        " --regid=" + id + " --clear-groups " + shell_quote(DOVRIN_CONTROL_SERVE) + " >/dev/null 2>" + err_file +
+        " & pid=$!; for i in $(seq 200); do [ -s " + err_file + " ] && break; sleep 0.05; done; sleep 0.3; kill $pid)");
+    const std::string err = read_text(out.path / "err");
     EXPECT_EQ(err, "[runtime] task stopped: OS user home directory is unavailable\n");
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path));
 }
@@ -436,15 +438,15 @@ TEST_F(Forwarding, RedirectsKeepTheBodyWithItsMethod) {
         auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.target == target; });
         ASSERT_NE(it, arrived.end()) << what;
         EXPECT_EQ(it->method, c.sent_method) << what;
-        EXPECT_EQ(it->authorization, "Bearer tok-1") << what;
+        EXPECT_EQ(it->header("authorization"), "Bearer tok-1") << what;
         if (c.body_kept) {
             EXPECT_EQ(it->body, c.body) << what;
-            EXPECT_EQ(it->content_type, "application/json") << what;
-            EXPECT_EQ(it->content_length, std::to_string(c.body.size())) << what;
+            EXPECT_EQ(it->header("content-type"), "application/json") << what;
+            EXPECT_EQ(it->header("content-length"), std::to_string(c.body.size())) << what;
         } else {
             EXPECT_EQ(it->body, "") << what;
-            EXPECT_EQ(it->content_type, std::nullopt) << what;
-            EXPECT_EQ(it->content_length, std::nullopt) << what;
+            EXPECT_EQ(it->header("content-type"), std::nullopt) << what;
+            EXPECT_EQ(it->header("content-length"), std::nullopt) << what;
         }
     }
 }
@@ -456,11 +458,11 @@ TEST_F(Forwarding, RedirectToAnotherOriginDropsTheCredential) {
     EXPECT_EQ(r.status, 200) << r.body;
     const auto arrived = stub.arrivals();
     ASSERT_EQ(arrived.size(), 2u);
-    EXPECT_EQ(arrived[0].authorization, "Bearer tok-1");
+    EXPECT_EQ(arrived[0].header("authorization"), "Bearer tok-1");
     EXPECT_EQ(arrived[1].target, "/api/v1/echo/other");
     EXPECT_EQ(arrived[1].method, "POST");
     EXPECT_EQ(arrived[1].body, R"({"a":1})");
-    EXPECT_EQ(arrived[1].authorization, std::nullopt);
+    EXPECT_EQ(arrived[1].header("authorization"), std::nullopt);
 }
 
 // Each Location is resolved against the URL that it answered, the way
@@ -511,7 +513,7 @@ TEST_F(Forwarding, RedirectTargetsAreResolvedAsBrowsersDo) {
             continue;
         }
         EXPECT_EQ(arrived[next].target, c.target) << c.what;
-        EXPECT_EQ(arrived[next].authorization, c.authorized ? std::optional<std::string>("Bearer tok-1") : std::nullopt)
+        EXPECT_EQ(arrived[next].header("authorization"), c.authorized ? std::optional<std::string>("Bearer tok-1") : std::nullopt)
             << c.what;
     }
 }
@@ -558,8 +560,8 @@ TEST_F(Forwarding, ContentHeadersByMethodAndBody) {
         const auto arrived = stub.arrivals();
         auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.target == target; });
         ASSERT_NE(it, arrived.end()) << what;
-        EXPECT_EQ(it->content_length, c.length) << what;
-        EXPECT_EQ(it->content_type, c.type) << what;
+        EXPECT_EQ(it->header("content-length"), c.length) << what;
+        EXPECT_EQ(it->header("content-type"), c.type) << what;
         EXPECT_EQ(it->body, c.sent) << what;
     }
 }

@@ -2,7 +2,7 @@
 // in-process clients on loopback (HTTP/1.1 on a plain socket, HTTP/2 with
 // prior knowledge through nghttp2) and a scripted back-end for forwarding.
 #include "control/control_cases.h"
-#include "engine/test_backend.h"
+#include "support/backend.h"
 #include "json/json.h"
 #include "platform/error.h"
 #include "platform/system.h"
@@ -39,9 +39,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using dovrin::testing::Arrival;
-using dovrin::testing::Backend;
-using dovrin::testing::response;
+using dovrin::test::Arrival;
+using dovrin::test::Backend;
+using dovrin::test::response;
 
 std::wstring quoted_arg(const std::wstring& arg) {
     std::wstring out = L"\"";
