@@ -8,6 +8,7 @@
 
 #include "engine/url.h"
 #include "platform/win32_text.h"
+#include "text/ascii.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,12 +86,6 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // NO_PROXY: entries separated by commas (or blanks); "*" matches every host;
 // an entry matches the host itself and every name below it (a leading "."
 // means the same); a port after an entry limits it to that port.
@@ -102,7 +97,7 @@ bool bypassed_by_no_proxy(const std::string& no_proxy, const Url& url) {
     while (start <= no_proxy.size()) {
         std::size_t end = no_proxy.find_first_of(", ", start);
         if (end == std::string::npos) end = no_proxy.size();
-        std::string entry = lower(trim(std::string_view(no_proxy).substr(start, end - start)));
+        std::string entry = dovrin::text::ascii_lower(trim(std::string_view(no_proxy).substr(start, end - start)));
         start = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -140,25 +135,6 @@ struct ProxyChoice {
     bool unusable = false;  // the variable names a proxy WinHTTP cannot speak to
 };
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // The proxy environment variables first (the scheme's own, then ALL_PROXY;
 // NO_PROXY lifts them for the hosts it names); with none of them set, the
 // Internet Settings decide.
@@ -179,8 +155,8 @@ ProxyChoice choose_proxy(const Url& url) {
     }
     std::string server = proxy->host + ":" + std::to_string(proxy->port ? *proxy->port : 80);
     choice.server = widen(server);
-    choice.username = widen(percent_decode(proxy->username));
-    choice.password = widen(percent_decode(proxy->password));
+    choice.username = widen(dovrin::text::percent_decode(proxy->username));
+    choice.password = widen(dovrin::text::percent_decode(proxy->password));
     return choice;
 }
 
@@ -314,8 +290,8 @@ Outcome perform(WireRequest& r) {
     // A URL that carries a user name and no header of the caller's: Basic
     // credentials from it, as HTTP clients do.
     if (!r.authorization && (!url->username.empty() || !url->password.empty())) {
-        const std::wstring user = widen(percent_decode(url->username));
-        const std::wstring pass = widen(percent_decode(url->password));
+        const std::wstring user = widen(dovrin::text::percent_decode(url->username));
+        const std::wstring pass = widen(dovrin::text::percent_decode(url->password));
         ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
                                 pass.c_str(), nullptr);
     }
