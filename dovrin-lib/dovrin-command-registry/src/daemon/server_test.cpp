@@ -66,20 +66,18 @@ TEST(ControlToken, NoRandomSourceStopsTheStartBeforeAnythingIsWritten) {
     dovrin::test::ScopedEnv home_env{"HOME", home.path};
     dovrin::platform::fail_random_sources(2);
     ASSERT_FALSE(dovrin::new_control_token());
-    auto started = boost::asio::co_spawn(
-        dovrin::Runtime::get().executor(),
-        dovrin::start_control_server("pontal", dovrin::app_control_handler([](const std::string&, dovrin::json::Value) {
-                                         return true;
-                                     }),
-                                     dovrin::new_daemon_auth()),
-        boost::asio::use_future);
-    try {
-        (void)started.get();
-        ADD_FAILURE() << "the start went on without a token";
-    } catch (const std::runtime_error& e) {
-        EXPECT_TRUE(std::string_view(e.what()).starts_with("Error: ")) << e.what();
-        EXPECT_TRUE(std::string_view(e.what()).ends_with(")")) << e.what();
-    }
+    const auto started =
+        boost::asio::co_spawn(dovrin::Runtime::get().executor(),
+                              dovrin::start_control_server(
+                                  "pontal",
+                                  dovrin::app_control_handler([](const std::string&, dovrin::json::Value) { return true; }),
+                                  dovrin::new_daemon_auth()),
+                              boost::asio::use_future)
+            .get();
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().fatal);
+    EXPECT_TRUE(started.error().text.starts_with("Error: ")) << started.error().text;
+    EXPECT_TRUE(started.error().text.ends_with(")")) << started.error().text;
     EXPECT_FALSE(fs::exists(home.path / ".dovrin"));
 
     dovrin::platform::fail_random_sources(1);
@@ -125,6 +123,8 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     ASSERT_FALSE(token_blocked);
     EXPECT_EQ(token_blocked.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FolderInTheWay));
     EXPECT_EQ(read_text(dir / "pontal-app.port"), "4242");
+    EXPECT_TRUE(fs::is_directory(dir / "pontal-app.token"));
+    EXPECT_TRUE(fs::is_empty(dir / "pontal-app.token"));
 }
 
 namespace asio = boost::asio;

@@ -9,6 +9,7 @@
 #include "engine/proxy.h"
 #include "engine/url.h"
 #include "platform/win32_text.h"
+#include "text/ascii.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -217,8 +218,8 @@ Outcome perform(WireRequest& r) {
     // A URL that carries a user name and no header of the caller's: Basic
     // credentials from it, as HTTP clients do.
     if (!r.authorization && (!url->username.empty() || !url->password.empty())) {
-        const std::wstring user = widen(percent_decode(url->username));
-        const std::wstring pass = widen(percent_decode(url->password));
+        const std::wstring user = widen(dovrin::text::percent_decode(url->username));
+        const std::wstring pass = widen(dovrin::text::percent_decode(url->password));
         ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
                                 pass.c_str(), nullptr);
     }

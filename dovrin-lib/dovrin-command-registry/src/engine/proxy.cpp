@@ -1,5 +1,7 @@
 #include "engine/proxy.h"
 
+#include "text/ascii.h"
+
 namespace dovrin {
 
 namespace {
@@ -9,13 +11,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::uint16_t effective_port(const Url& url) { return url.port ? *url.port : (url.scheme == "https" ? 443 : 80); }
@@ -30,7 +25,7 @@ bool bypassed_by_no_proxy(std::string_view no_proxy, const Url& url) {
     while (start <= no_proxy.size()) {
         std::size_t end = no_proxy.find_first_of(", ", start);
         if (end == std::string_view::npos) end = no_proxy.size();
-        std::string entry = lower(trim(no_proxy.substr(start, end - start)));
+        std::string entry = text::ascii_lower(trim(no_proxy.substr(start, end - start)));
         start = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -61,25 +56,6 @@ bool bypassed_by_no_proxy(std::string_view no_proxy, const Url& url) {
     return false;
 }
 
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 ProxyChoice choose_proxy(const Url& url, const ReadVariable& variable) {
     std::string text(trim(variable(url.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY")));
     if (text.empty()) text = trim(variable("ALL_PROXY"));
@@ -95,8 +71,8 @@ ProxyChoice choose_proxy(const Url& url, const ReadVariable& variable) {
     }
     choice.host = proxy->host;
     choice.port = effective_port(*proxy);
-    choice.username = percent_decode(proxy->username);
-    choice.password = percent_decode(proxy->password);
+    choice.username = dovrin::text::percent_decode(proxy->username);
+    choice.password = dovrin::text::percent_decode(proxy->password);
     return choice;
 }
 

@@ -45,8 +45,4 @@ using ReadVariable = std::function<std::string(std::string_view name)>;
 // their brackets.
 [[nodiscard]] bool bypassed_by_no_proxy(std::string_view no_proxy, const Url& url);
 
-// "%XX" escapes undone; anything else, a "%" without two hex digits
-// included, stays as written.
-[[nodiscard]] std::string percent_decode(std::string_view s);
-
 }  // namespace dovrin

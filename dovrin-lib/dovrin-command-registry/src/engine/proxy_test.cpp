@@ -2,6 +2,7 @@
 // applies it; libcurl reads the same variables itself).
 
 #include "engine/proxy.h"
+#include "text/ascii.h"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,7 @@ TEST(ChooseProxy, CredentialsInTheProxyUrlAreDecoded) {
 }
 
 TEST(PercentDecode, EscapesAreUndoneAndLoneSignsStay) {
+    using text::percent_decode;
     EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");
     EXPECT_EQ(percent_decode("100%"), "100%");
     EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
