@@ -17,6 +17,8 @@ std::string OsError::text() const {
 bool OsError::is_not_found() const { return code == ENOENT; }
 bool OsError::is_already_exists() const { return code == EEXIST; }
 bool OsError::is_missing_folder() const { return code == ENOENT || code == ENOTDIR; }
+// An open file never stands in the way of a rename or an unlink here.
+bool OsError::is_held_open_elsewhere() const { return false; }
 OsError OsError::last() { return OsError{errno}; }
 
 }  // namespace dovrin::platform

@@ -37,6 +37,7 @@ bool OsError::is_not_found() const {
 
 bool OsError::is_already_exists() const { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
 bool OsError::is_missing_folder() const { return code == ERROR_PATH_NOT_FOUND || code == ERROR_FILE_NOT_FOUND; }
+bool OsError::is_held_open_elsewhere() const { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
 OsError OsError::last() { return OsError{static_cast<int>(::GetLastError())}; }
 
 }  // namespace dovrin::platform

@@ -7,6 +7,7 @@
 
 #include "error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -126,8 +127,12 @@ enum class Flush { no, yes };
 
 // Replaces `target` whole, in one step: writes `bytes` into `temporary`,
 // flushes them to disk when asked, closes it and renames it onto `target`.
+// Where the system cannot replace a file that another program has open
+// (Windows without POSIX-semantics renames), the rename is tried again for
+// up to `held_open_wait`: readers hold such files only while they read.
 // On any failure the temporary file is removed and `target` keeps what it
 // held.
+inline constexpr std::chrono::milliseconds held_open_wait{500};
 Result<void> replace_file(const fs::path& target, std::string_view bytes, TemporaryFile temporary, Flush flush);
 
 // unlink(2), or its Windows counterpart (POSIX-semantics deletion where the

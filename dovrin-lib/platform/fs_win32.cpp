@@ -4,9 +4,13 @@
 
 #include "platform/fs.h"
 
+#include "base/try.h"
+#include "platform/win32_seams.h"
+
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -37,10 +41,22 @@ bool unsupported(DWORD code) {
     return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION;
 }
 
-// Their values in the system's enumeration; the MinGW headers declare them
-// only for a version number that no _WIN32_WINNT takes.
+// Windows 10's POSIX-semantics rename and delete, which the build (for
+// Windows 8 on) cannot take from the headers: the information classes, and
+// FILE_RENAME_INFO and FILE_DISPOSITION_INFO_EX with their flags.
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+struct RenameInfoEx {
+    DWORD flags;
+    HANDLE root_directory;
+    DWORD file_name_length;
+    WCHAR file_name[1];
+};
+constexpr DWORD rename_replace_if_exists = 0x1, rename_posix_semantics = 0x2;
+struct DispositionInfoEx {
+    DWORD flags;
+};
+constexpr DWORD disposition_delete = 0x1, disposition_posix_semantics = 0x2;
 
 }  // namespace
 
@@ -175,39 +191,74 @@ Result<void> write_file_with_mode(const fs::path& path, std::string_view data, u
 
 Result<void> set_mode(const fs::path&, unsigned) { return {}; }
 
-Result<void> rename_file(const fs::path& from, const fs::path& to) {
-    {
-        auto file = open_file(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-        if (!file) return std::unexpected(file.error());
-        // The new name as a full path; the structure ends in it.
-        const std::wstring target = std::filesystem::absolute(to).native();
-        const std::size_t name_bytes = target.size() * sizeof(wchar_t);
-        std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
-        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-        info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(name_bytes);
-        std::memcpy(info->FileName, target.data(), name_bytes);
-        if (::SetFileInformationByHandle(handle_of(*file), file_rename_info_ex, info, static_cast<DWORD>(buffer.size())))
-            return {};
-        if (!unsupported(::GetLastError())) return last_error();
-    }
-    // Without POSIX semantics a reader that holds `to` open makes this fail.
+namespace {
+
+// Which way rename_file and remove_file take: tests force each (see
+// win32_seams.h); the program always lets the system decide.
+std::atomic<WaysToReplace> ways{WaysToReplace::automatic};
+
+// POSIX semantics: the name goes at once, even while others have the file
+// open. Windows 10 1607 and later; older systems and Wine answer "invalid
+// parameter".
+Result<void> rename_posix(const fs::path& from, const fs::path& to) {
+    auto file = TRY(open_file(from, DELETE | SYNCHRONIZE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    // The new name as a full path; the structure ends in it.
+    const std::wstring target = std::filesystem::absolute(to).native();
+    const std::size_t name_bytes = target.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(sizeof(RenameInfoEx) + name_bytes);
+    auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+    info->flags = rename_replace_if_exists | rename_posix_semantics;
+    info->file_name_length = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->file_name, target.data(), name_bytes);
+    if (!::SetFileInformationByHandle(handle_of(file), file_rename_info_ex, info, static_cast<DWORD>(buffer.size())))
+        return last_error();
+    return {};
+}
+
+// Without POSIX semantics another program's open handle on `to` makes this
+// fail (access denied) until it is closed.
+Result<void> rename_plain(const fs::path& from, const fs::path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
     return {};
 }
 
-Result<void> remove_file(const fs::path& path) {
-    {
-        // The link itself, not its target, as unlink(2) does.
-        auto file = open_file(path, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-        if (!file) return std::unexpected(file.error());
-        FILE_DISPOSITION_INFO_EX info{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-        if (::SetFileInformationByHandle(handle_of(*file), file_disposition_info_ex, &info, sizeof info)) return {};
-        if (!unsupported(::GetLastError())) return last_error();
-    }
+// The link itself, not its target, as unlink(2) does.
+Result<void> remove_posix(const fs::path& path) {
+    auto file = TRY(open_file(path, DELETE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT));
+    DispositionInfoEx info{disposition_delete | disposition_posix_semantics};
+    if (!::SetFileInformationByHandle(handle_of(file), file_disposition_info_ex, &info, sizeof info))
+        return last_error();
+    return {};
+}
+
+// The name stays until the last open handle on the file is closed.
+Result<void> remove_plain(const fs::path& path) {
     if (!::DeleteFileW(path.c_str())) return last_error();
     return {};
+}
+
+// The POSIX way where the system has it, else the plain one.
+template <class Posix, class Plain>
+Result<void> either_way(Posix posix, Plain plain) {
+    const WaysToReplace way = ways.load(std::memory_order_relaxed);
+    if (way != WaysToReplace::plain_only) {
+        auto done = posix();
+        if (done || way == WaysToReplace::posix_only || !unsupported(static_cast<DWORD>(done.error().code)))
+            return done;
+    }
+    return plain();
+}
+
+}  // namespace
+
+void force_ways_to_replace(WaysToReplace way) { ways.store(way, std::memory_order_relaxed); }
+
+Result<void> rename_file(const fs::path& from, const fs::path& to) {
+    return either_way([&] { return rename_posix(from, to); }, [&] { return rename_plain(from, to); });
+}
+
+Result<void> remove_file(const fs::path& path) {
+    return either_way([&] { return remove_posix(path); }, [&] { return remove_plain(path); });
 }
 
 bool entry_exists(const fs::path& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -2,9 +2,12 @@
 // Process-wide facts: the user's profile folder, clocks, randomness,
 // process identity and thread names.
 
+#include "error.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -32,15 +35,16 @@ std::int64_t wall_clock_ms();
 
 using MonotonicClock = std::chrono::steady_clock;
 
-// Fills `out` from the operating system's random source (getrandom,
-// BCryptGenRandom).
-void fill_random(std::span<std::uint8_t> out);
+// Fills `out` from the operating system's random source: getrandom; on
+// Windows BCryptGenRandom, else SystemFunction036 over the same buffer. The
+// error is the first source's when none gives the bytes.
+[[nodiscard]] std::expected<void, OsError> fill_random(std::span<std::uint8_t> out);
 
 // `count` bytes from the random source as lower-case hex, two characters a
 // byte: secrets that travel as text (tokens, keys).
-inline std::string random_hex(std::size_t count) {
+[[nodiscard]] inline std::expected<std::string, OsError> random_hex(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
-    fill_random(bytes);
+    if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(count * 2);

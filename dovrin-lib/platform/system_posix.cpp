@@ -1,6 +1,7 @@
 // Process-wide facts on POSIX (Linux): profile folder, clocks, randomness,
 // process identity, limits, thread names, standard streams.
 
+#include "platform/random_faults.h"
 #include "platform/system.h"
 #include "text/utf8.h"
 
@@ -48,16 +49,27 @@ std::int64_t wall_clock_ms() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-void fill_random(std::span<std::uint8_t> out) {
+namespace {
+
+std::atomic<int> failing_random_sources{0};
+
+}  // namespace
+
+void fail_random_sources(int count) { failing_random_sources.store(count, std::memory_order_relaxed); }
+
+std::expected<void, OsError> fill_random(std::span<std::uint8_t> out) {
+    // One source here: a system without getrandom (before Linux 3.17).
+    if (failing_random_sources.load(std::memory_order_relaxed) > 0) return std::unexpected(OsError{ENOSYS});
     size_t done = 0;
     while (done < out.size()) {
         ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::abort();  // no safe fallback for a missing random source
+            return std::unexpected(OsError::last());
         }
         done += static_cast<size_t>(n);
     }
+    return {};
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Process-wide facts on Windows: the known folder Profile, clocks,
 // randomness, process identity, thread names, standard streams.
 
+#include "platform/random_faults.h"
 #include "platform/system.h"
 #include "platform/win32_text.h"
 #include "text/utf8.h"
@@ -8,6 +9,8 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <knownfolders.h>
+#include <ntsecapi.h>
+#include <winternl.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -15,6 +18,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -66,14 +70,38 @@ std::int64_t wall_clock_ms() {
     return static_cast<std::int64_t>((ticks - unix_epoch) / 10'000);
 }
 
-void fill_random(std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
+namespace {
+
+std::atomic<int> failing_random_sources{0};
+
+// Both sources fill at most 4 GiB - 1 bytes a call.
+template <class Fill>
+bool fill_in_chunks(std::span<std::uint8_t> out, Fill fill) {
+    for (std::size_t done = 0; done < out.size();) {
         const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(out.size() - done, 1u << 30));
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            std::abort();  // no safe fallback for a missing random source
+        if (!fill(out.data() + done, chunk)) return false;
         done += chunk;
     }
+    return true;
+}
+
+}  // namespace
+
+void fail_random_sources(int count) { failing_random_sources.store(count, std::memory_order_relaxed); }
+
+std::expected<void, OsError> fill_random(std::span<std::uint8_t> out) {
+    const int failing = failing_random_sources.load(std::memory_order_relaxed);
+    NTSTATUS status = static_cast<NTSTATUS>(0xC0000001);  // STATUS_UNSUCCESSFUL
+    const bool preferred = failing < 1 && fill_in_chunks(out, [&](std::uint8_t* at, ULONG n) {
+        status = ::BCryptGenRandom(nullptr, at, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+        return BCRYPT_SUCCESS(status);
+    });
+    if (preferred) return {};
+    const bool fallback = failing < 2 && fill_in_chunks(out, [](std::uint8_t* at, ULONG n) {
+        return ::SystemFunction036(at, n) != FALSE;
+    });
+    if (fallback) return {};
+    return std::unexpected(OsError{static_cast<int>(::RtlNtStatusToDosError(status))});
 }
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }

@@ -331,6 +331,47 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
     dovrin::test::remove_tree(home);
 }
 
+// Clients that reset their connection before the server accepts it (Wine
+// ends such an accept with error 59, Windows with 64 or 10054) cost the next
+// request nothing; a pause for each would hold it a second per reset.
+TEST(ControlServer, ConnectionsResetBeforeTheAcceptDelayNothing) {
+    Harness harness;
+    ASSERT_TRUE(harness.wait_started()) << harness.err();
+    const int port = harness.port();
+    asio::io_context io;
+    // Connected all at once, so that most of them wait in the backlog when
+    // they are reset.
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connect_to(io, port));
+    for (auto& s : clients) {
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h1_request(port, Request{.method = "GET", .target = "/", .content_type = std::nullopt, .body = std::nullopt}).status,
+              404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The control token's random bytes: from SystemFunction036 when the
+// system-preferred generator fails; with neither, the start task stops with
+// its fatal line and the program goes on (it used to abort).
+TEST(ControlServer, RandomSourcesFailing) {
+    {
+        Harness fallback({"--fail-random-sources", "1"});
+        ASSERT_TRUE(fallback.wait_started()) << fallback.err();
+        EXPECT_EQ(fallback.out(), "[daemon] pontal control server on 127.0.0.1:" + std::to_string(fallback.port()) + "\n");
+        EXPECT_TRUE(std::regex_match(fallback.token(), std::regex("[0-9a-f]{64}"))) << fallback.token();
+    }
+    Harness none({"--fail-random-sources", "2"});
+    ASSERT_TRUE(none.wait_started());
+    EXPECT_TRUE(std::regex_match(none.err(), std::regex(R"(\[runtime\] task stopped: Error: .+ \(os error \d+\)\n)")))
+        << none.err();
+    EXPECT_EQ(none.out(), "");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(none.running());
+}
+
 TEST(ControlServer, EndpointFilesHeldOpenByAReaderAreRewritten) {
     std::string first_token;
     {

@@ -27,7 +27,8 @@ struct Backend::Connection {
     tcp::socket socket;
 };
 
-Backend::Backend(Route route) : route_(std::move(route)), acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+Backend::Backend(Route route, std::string_view address)
+    : route_(std::move(route)), address_(asio::ip::make_address(address)), acceptor_(io_, {address_, 0}) {
     port_ = acceptor_.local_endpoint().port();
     accept_thread_ = std::thread([this] {
         for (;;) {
@@ -59,7 +60,7 @@ void Backend::stop() {
     {
         boost::system::error_code ignored;
         tcp::socket poke(io_);
-        poke.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<asio::ip::port_type>(port_)}, ignored);
+        poke.connect({address_, static_cast<asio::ip::port_type>(port_)}, ignored);
         accept_thread_.join();
     }
     for (auto& w : workers_) w.join();

@@ -1,5 +1,5 @@
 #pragma once
-// A scripted HTTP/1.1 back-end on 127.0.0.1 for the tests of forwarded
+// A scripted HTTP/1.1 back-end on loopback (127.0.0.1 unless told) for the tests of forwarded
 // calls: each request is recorded, then answered with the bytes its route
 // gives, held unanswered until the back-end stops, or met with a reset.
 // Connections close after one answer unless keep-alive is switched on.
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,8 @@ public:
     // Called on the request's connection thread, after the request is recorded.
     using Route = std::function<Answer(const Arrival&)>;
 
-    explicit Backend(Route route);
+    // Listens on `address` (a loopback address, "::1" for IPv6).
+    explicit Backend(Route route, std::string_view address = "127.0.0.1");
     ~Backend() { stop(); }
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
@@ -66,7 +68,10 @@ public:
     void stop();
 
     int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string base() const {
+        const std::string host = address_.is_v6() ? "[" + address_.to_string() + "]" : address_.to_string();
+        return "http://" + host + ":" + std::to_string(port_);
+    }
     // A connection whose request asks to be kept open serves its next request.
     void set_keep_alive(bool on);
 
@@ -81,6 +86,7 @@ private:
     void serve(Connection& connection);
 
     Route route_;
+    boost::asio::ip::address address_;
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     int port_ = 0;

@@ -1,10 +1,12 @@
 #include "daemon/server.h"
 
+#include "daemon/accept_faults.h"
 #include "daemon/connection.h"
 #include "daemon/memory_release.h"
 #include "daemon/runtime.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/system.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 namespace dovrin {
 
@@ -30,10 +37,44 @@ platform::OsError os_error(const boost::system::error_code& ec) {
     return platform::OsError{ec.value()};
 }
 
+// Errors a test asked the next accepts to end with; `any_injected` keeps the
+// lock off the accept path otherwise.
+std::mutex injected_mutex;
+std::deque<boost::system::error_code> injected;
+std::atomic<bool> any_injected{false};
+
+std::optional<boost::system::error_code> take_injected_accept_error() {
+    if (!any_injected.load(std::memory_order_relaxed)) return std::nullopt;
+    std::lock_guard lock(injected_mutex);
+    if (injected.empty()) return std::nullopt;
+    auto ec = injected.front();
+    injected.pop_front();
+    any_injected.store(!injected.empty(), std::memory_order_relaxed);
+    return ec;
+}
+
+// The next connection, on one of the workers.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_next(tcp::acceptor& listener) {
+    if (auto ec = take_injected_accept_error()) co_return std::tuple{*ec, tcp::socket(Runtime::get().executor())};
+    co_return co_await listener.async_accept(Runtime::get().executor(), asio::as_tuple(asio::use_awaitable));
+}
+
+// An error that says nothing of the listener: the peer gave up on that one
+// connection before it was accepted.
+bool one_connections_failure(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && platform::is_one_connections_failure(ec.value());
+}
+
 
 }  // namespace
 
-std::string new_control_token() { return platform::random_hex(32); }
+void testing::fail_next_accepts(std::vector<boost::system::error_code> errors) {
+    std::lock_guard lock(injected_mutex);
+    injected.insert(injected.end(), errors.begin(), errors.end());
+    any_injected.store(!injected.empty(), std::memory_order_relaxed);
+}
+
+std::expected<std::string, platform::OsError> new_control_token() { return platform::random_hex(32); }
 
 std::expected<void, platform::OsError> write_endpoint_files(const std::filesystem::path& dir, std::string_view name,
                                                             std::uint16_t port, std::string_view token) {
@@ -67,21 +108,36 @@ std::expected<void, RuntimeFilesError> write_runtime_files(std::string_view name
     return {};
 }
 
+std::expected<tcp::acceptor, platform::OsError> open_control_listener(asio::io_context& context) {
+    tcp::acceptor listener(context);
+    boost::system::error_code ec;
+    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    auto fail = [&](platform::OsError e) -> std::expected<tcp::acceptor, platform::OsError> {
+        return std::unexpected(e);
+    };
+    if (listener.open(where.protocol(), ec); ec) return fail(os_error(ec));
+    if (auto r = platform::keep_from_children(listener.native_handle()); !r) return fail(r.error());
+    if (auto r = platform::bind_exclusively(listener.native_handle()); !r) return fail(r.error());
+    if (listener.bind(where, ec); ec) return fail(os_error(ec));
+    if (listener.listen(128, ec); ec) return fail(os_error(ec));
+    return listener;
+}
+
 asio::awaitable<std::expected<std::uint16_t, StartFailure>> start_control_server(std::string name,
                                                                                  DaemonHandler handler,
                                                                                  PontalDaemonAuth user_token,
                                                                                  ConnectionLimits limits) {
-    std::string token = new_control_token();
+    auto drawn = new_control_token();
+    // No random source at all: the start task stops here, a fatal error of
+    // the task; nothing is bound or written.
+    if (!drawn) co_return std::unexpected(StartFailure{"Error: " + drawn.error().text(), true});
+    std::string token = std::move(*drawn);
 
-    tcp::acceptor listener(Runtime::get().accept_context());
+    auto opened = open_control_listener(Runtime::get().accept_context());
+    if (!opened) co_return std::unexpected(StartFailure{"绑定 control server 失败: " + opened.error().text()});
+    tcp::acceptor listener = std::move(*opened);
+
     boost::system::error_code ec;
-    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-    listener.open(where.protocol(), ec);
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener.bind(where, ec);
-    if (!ec) listener.listen(128, ec);
-    if (ec) co_return std::unexpected(StartFailure{"绑定 control server 失败: " + os_error(ec).text()});
-
     const auto local = listener.local_endpoint(ec);
     if (ec) co_return std::unexpected(StartFailure{os_error(ec).text()});
     const std::uint16_t port = local.port();
@@ -120,12 +176,9 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
         // Each connection lives on one worker, whose loop runs on a single
         // thread: its socket, timer and parser are never used from two
         // threads at once, with no strand to pay for on every completion.
-        auto [ec, socket] = co_await listener.async_accept(Runtime::get().executor(),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await accept_next(listener);
         if (ec) {
-            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-                ec == asio::error::connection_aborted)
-                continue;
+            if (one_connections_failure(ec)) continue;
             // Out of descriptors: let the connection idle the longest go, and
             // come back once it is closed; otherwise pause instead of spinning.
             const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
@@ -138,6 +191,7 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
         // that worker's, whichever thread accepted it.
         auto worker = socket.get_executor();
         asio::post(worker, [socket = std::move(socket), worker, table, state, limits]() mutable {
+            (void)platform::keep_from_children(socket.native_handle());
             auto slot = table->admit(worker);
             if (!slot) {
                 // Every descriptor we may use is busy with a request: refuse.

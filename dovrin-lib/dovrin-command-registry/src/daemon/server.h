@@ -9,6 +9,7 @@
 #include "platform/error.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
@@ -22,8 +23,9 @@ namespace dovrin {
 
 inline constexpr std::string_view control_server_name = "pontal";
 
-// 32 random bytes as 64 lower-case hexadecimal characters.
-[[nodiscard]] std::string new_control_token();
+// 32 random bytes as 64 lower-case hexadecimal characters; the error when the
+// system has no random source to give them.
+[[nodiscard]] std::expected<std::string, platform::OsError> new_control_token();
 
 // Creates `dir` (owner-only folders, an existing `dir` made owner-only too)
 // and writes "<name>-app.port" then "<name>-app.token" (owner-only, whatever
@@ -40,6 +42,11 @@ using RuntimeFilesError = std::variant<HomeUnavailable, platform::OsError>;
 // nothing is written when there is no profile folder.
 [[nodiscard]] std::expected<void, RuntimeFilesError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                                          std::string_view token);
+
+// A listener on 127.0.0.1 at a port the system chooses, backlog 128, that no
+// other socket may share and no started program inherits.
+[[nodiscard]] std::expected<boost::asio::ip::tcp::acceptor, platform::OsError> open_control_listener(
+    boost::asio::io_context& context);
 
 // Why the server did not start: `text` is what the start task reports. A
 // `fatal` failure stops the start task itself, reported by the runtime as a

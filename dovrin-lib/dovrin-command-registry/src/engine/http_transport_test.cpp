@@ -63,6 +63,16 @@ std::string compact(const std::expected<dovrin::json::Value, std::string>& r) {
     return r ? dovrin::json::write_compact(*r) : "error: " + r.error();
 }
 
+// The Host field names an IPv6 address in its brackets, as the URL writes it.
+TEST(Transport, AnIpv6BaseIsNamedInBracketsInTheHostField) {
+    Backend backend([](const Arrival&) { return response(200, "OK", "application/json", "{}"); }, "::1");
+    Calls calls;
+    EXPECT_EQ(compact(calls.forward(backend.base(), "GET", "/p").get()), "{}");
+    const auto arrivals = backend.arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].header("host"), "[::1]:" + std::to_string(backend.port()));
+}
+
 TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
     Backend backend([](const Arrival& a) -> std::optional<std::string> {
         if (a.target == "/api/v1/start") return response(302, "Found", "", "", "Location: latin?x=1\r\n");

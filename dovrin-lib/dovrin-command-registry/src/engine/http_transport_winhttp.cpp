@@ -188,8 +188,8 @@ Outcome perform(WireRequest& r) {
     DWORD infinite = INFINITE;
     ::WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
 
-    std::string host = url->host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    // An IPv6 address keeps its brackets, as the Host field must write it.
+    const std::string& host = url->host;
     const INTERNET_PORT port = url->port ? *url->port : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
     InternetHandle connection(::WinHttpConnect(session.h, widen(host).c_str(), port, 0));
     if (!connection) return fail(WireFailure::send);

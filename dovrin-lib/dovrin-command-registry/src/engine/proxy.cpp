@@ -59,12 +59,16 @@ bool bypassed_by_no_proxy(std::string_view no_proxy, const Url& url) {
 ProxyChoice choose_proxy(const Url& url, const ReadVariable& variable) {
     std::string text(trim(variable(url.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY")));
     if (text.empty()) text = trim(variable("ALL_PROXY"));
-    if (text.empty()) return ProxyChoice{.kind = ProxyChoice::Kind::system_settings};
-    if (bypassed_by_no_proxy(variable("NO_PROXY"), url)) return ProxyChoice{};
+    ProxyChoice choice;
+    if (text.empty()) {
+        choice.kind = ProxyChoice::Kind::system_settings;
+        return choice;
+    }
+    if (bypassed_by_no_proxy(variable("NO_PROXY"), url)) return choice;
 
     const bool has_scheme = text.find("://") != std::string::npos;
     auto proxy = parse_url(has_scheme ? text : "http://" + text);
-    ProxyChoice choice{.kind = ProxyChoice::Kind::named};
+    choice.kind = ProxyChoice::Kind::named;
     if (!proxy || proxy->scheme != "http") {
         choice.unusable = true;
         return choice;

@@ -57,7 +57,9 @@ gboolean start_app(gpointer data) {
 
 App::App(AppConfig config) : core_(std::make_shared<AppCore>()) {
     core_->config = std::move(config);
-    core_->bridge_key = platform::random_hex(32);
+    // Without a random source there is no secret to tell the page's own
+    // calls from others: the program cannot start (an uncaught error).
+    core_->bridge_key = platform::random_hex(32).value();
 }
 
 // GTK keeps a window alive until it is destroyed, and its signal handlers
