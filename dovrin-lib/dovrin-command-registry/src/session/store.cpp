@@ -73,12 +73,7 @@ pf::Result<pf::File> create_temporary(const fs::path& tmp, unsigned mode) {
 pf::Result<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode) {
     fs::path tmp = session_side_path(path, "tmp." + std::to_string(pf::process_id()));
     auto file = TRY(create_temporary(tmp, mode));
-    auto written = file.write_all(text);
-    if (auto closed = file.close(); written && !closed) written = std::unexpected(closed.error());
-    if (written) written = pf::rename_file(tmp, path);
-    // Whatever it holds (tokens, part of them) must not stay behind.
-    if (!written) (void)pf::remove_file(tmp);
-    return written;
+    return pf::replace_file(path, text, pf::TemporaryFile{std::move(file), std::move(tmp)}, pf::Flush::no);
 }
 
 SessionResult<void> write_session_at(const fs::path& path, const Session& s) {
