@@ -281,7 +281,7 @@ TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAli
     EXPECT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]{0,4}"))) << port_text;
     const std::string token = harness.token();
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
-    EXPECT_EQ(dovrin::testing::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
+    EXPECT_EQ(dovrin::test::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
 
     const int port = harness.port();
     for (const auto& c : dovrin::test::control_cases(token)) {
@@ -321,7 +321,7 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
     Harness harness;
     ASSERT_TRUE(harness.wait_started());
     EXPECT_EQ(harness.err(), "[daemon] pontal control server 启动失败: 写 endpoint 失败: " +
-                                 dovrin::testing::os_text(dovrin::testing::Failure::FileInTheWay) + "\n");
+                                 dovrin::test::os_text(dovrin::test::Failure::FileInTheWay) + "\n");
     EXPECT_EQ(harness.out(), "");
     EXPECT_TRUE(harness.running());
     dovrin::test::remove_tree(home);

@@ -24,7 +24,7 @@
 
 extern "C" char** environ;
 
-namespace control_test {
+namespace dovrin::test {
 
 static std::string harness_path() { return DOVRIN_CONTROL_SERVE; }
 
@@ -274,4 +274,4 @@ std::string raw_exchange_parts(int port, const std::vector<std::string>& parts, 
     return read_replies(fd, wait);
 }
 
-}  // namespace control_test
+}  // namespace dovrin::test
