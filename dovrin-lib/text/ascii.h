@@ -42,6 +42,14 @@ constexpr std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// Blanks, CR and LF removed from both ends.
+constexpr std::string_view trim_blanks_and_line_ends(std::string_view s) {
+    auto space = [](char c) { return is_blank(c) || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
 // Calls `each` with every element of a comma-separated field value (HTTP's
 // list form), in order, blanks around it removed; empty elements are skipped.
 template <class Each>

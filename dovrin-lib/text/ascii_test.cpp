@@ -52,6 +52,14 @@ TEST(Ascii, PercentDecode) {
     for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.what;
 }
 
+TEST(Ascii, Trimming) {
+    EXPECT_EQ(dovrin::text::trim_blanks(" \t a b \t "), "a b");
+    EXPECT_EQ(dovrin::text::trim_blanks("\r\na\r\n"), "\r\na\r\n");
+    EXPECT_EQ(dovrin::text::trim_blanks_and_line_ends("\r\n\t a\nb \r\n"), "a\nb");
+    EXPECT_EQ(dovrin::text::trim_blanks_and_line_ends(" \r\n\t"), "");
+    EXPECT_EQ(dovrin::text::trim_blanks_and_line_ends("\va\f"), "\va\f");
+}
+
 TEST(Ascii, ListElements) {
     struct Case {
         const char* what;

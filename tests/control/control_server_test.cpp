@@ -17,7 +17,7 @@
 #include <regex>
 #include <set>
 
-namespace control_test {
+namespace dovrin::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,7 +136,7 @@ TEST(ServerStart, WithoutAProfileFolderTheStartTaskStops) {
 
 TEST_F(Server, BothProtocolsGiveTheSameAnswers) {
     const int port = harness.port();
-    for (const auto& c : dovrin::test::control_cases(harness.token())) {
+    for (const auto& c : control_cases(harness.token())) {
         const Request request{c.method, c.target, c.content_type, c.body};
         Reply expected{static_cast<int>(c.expected.status), {}, c.expected.body};
         if (!c.expected.content_type.empty()) expected.headers["content-type"] = c.expected.content_type;
@@ -631,4 +631,4 @@ TEST(ForwardingBaseOfSlashes, GivesBuilderError) {
 }
 
 }  // namespace
-}  // namespace control_test
+}  // namespace dovrin::test

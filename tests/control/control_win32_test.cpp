@@ -8,6 +8,7 @@
 #include "platform/system.h"
 #include "session/test_env.h"
 #include "support/temp_dir.h"
+#include "text/ascii.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -142,11 +143,6 @@ void PrintTo(const Reply& r, std::ostream* os) {
     *os << r.status << " [" << r.content_type.value_or("-") << "] [" << r.allow.value_or("-") << "] " << r.body;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 tcp::socket connect_to(asio::io_context& io, int port) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<asio::ip::port_type>(port)});
@@ -182,7 +178,7 @@ Reply h1_request(int port, const Request& r) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(line.substr(0, colon));
+        const std::string name = dovrin::text::ascii_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         if (name == "content-type") reply.content_type = value;
@@ -285,7 +281,7 @@ TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAli
     EXPECT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]{0,4}"))) << port_text;
     const std::string token = harness.token();
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
-    EXPECT_EQ(dovrin::testing::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
+    EXPECT_EQ(dovrin::test::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
 
     const int port = harness.port();
     for (const auto& c : dovrin::test::control_cases(token)) {
@@ -325,7 +321,7 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
     Harness harness;
     ASSERT_TRUE(harness.wait_started());
     EXPECT_EQ(harness.err(), "[daemon] pontal control server 启动失败: 写 endpoint 失败: " +
-                                 dovrin::testing::os_text(dovrin::testing::Failure::FileInTheWay) + "\n");
+                                 dovrin::test::os_text(dovrin::test::Failure::FileInTheWay) + "\n");
     EXPECT_EQ(harness.out(), "");
     EXPECT_TRUE(harness.running());
     dovrin::test::remove_tree(home);

@@ -18,7 +18,7 @@
 #include <vector>
 #include <thread>
 
-namespace control_test {
+namespace dovrin::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -635,4 +635,4 @@ TEST(EndpointFileModes, LaxModesLeftFromBeforeAreTightened) {
 }
 
 }  // namespace
-}  // namespace control_test
+}  // namespace dovrin::test

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace control_test {
+namespace dovrin::test {
 
 namespace http = boost::beast::http;
 
@@ -19,10 +19,10 @@ void StubBackend::set(const std::string& target, Canned reply) {
     canned_[target] = std::move(reply);
 }
 
-dovrin::test::Answer StubBackend::answer(const Arrival& a) {
+Answer StubBackend::answer(const Arrival& a) {
     const std::string& target = a.target;
-    if (target.starts_with("/api/v1/reset")) return dovrin::test::Answer::reset();
-    if (target.starts_with("/api/v1/hang")) return dovrin::test::Answer::hold();
+    if (target.starts_with("/api/v1/reset")) return Answer::reset();
+    if (target.starts_with("/api/v1/hang")) return Answer::hold();
 
     http::response<http::string_body> res;
     res.version(11);
@@ -81,4 +81,4 @@ dovrin::test::Answer StubBackend::answer(const Arrival& a) {
     return out.str();
 }
 
-}  // namespace control_test
+}  // namespace dovrin::test

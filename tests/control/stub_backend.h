@@ -19,9 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace control_test {
-
-using dovrin::test::Arrival;
+namespace dovrin::test {
 
 struct Canned {
     int status = 200;
@@ -46,12 +44,12 @@ public:
     std::vector<Arrival> arrivals() { return backend_.arrivals(); }
 
 private:
-    dovrin::test::Answer answer(const Arrival& a);
+    Answer answer(const Arrival& a);
 
     std::mutex mutex_;
     std::map<std::string, Canned> canned_;
     // Last, so that it stops before the routes' state goes.
-    dovrin::test::Backend backend_;
+    Backend backend_;
 };
 
-}  // namespace control_test
+}  // namespace dovrin::test

@@ -42,7 +42,7 @@ using dovrin::test::read_text;
 // Owner-only where the system has mode bits; elsewhere (Windows) the files
 // take the rights of the profile folder they are in, and there is nothing to see.
 void expect_mode(const fs::path& p, unsigned mode) {
-    if (auto bits = dovrin::testing::mode_bits(p)) {
+    if (auto bits = dovrin::test::mode_bits(p)) {
         EXPECT_EQ(*bits, mode) << p;
     }
 }
@@ -113,7 +113,7 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     { std::ofstream(tmp.path / ".dovrin" / "runtime") << "x"; }
     auto folder_is_file = dovrin::write_endpoint_files(tmp.path / ".dovrin" / "runtime", "pontal", 1, "t");
     ASSERT_FALSE(folder_is_file);
-    EXPECT_EQ(folder_is_file.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FileInTheWay));
+    EXPECT_EQ(folder_is_file.error().text(), dovrin::test::os_text(dovrin::test::Failure::FileInTheWay));
 
     // The token file cannot be written: the port file holds the new port and
     // the token stays as it was.
@@ -121,7 +121,7 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     fs::create_directories(dir / "pontal-app.token");
     auto token_blocked = dovrin::write_endpoint_files(dir, "pontal", 4242, std::string(64, 'a'));
     ASSERT_FALSE(token_blocked);
-    EXPECT_EQ(token_blocked.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FolderInTheWay));
+    EXPECT_EQ(token_blocked.error().text(), dovrin::test::os_text(dovrin::test::Failure::FolderInTheWay));
     EXPECT_EQ(read_text(dir / "pontal-app.port"), "4242");
     EXPECT_TRUE(fs::is_directory(dir / "pontal-app.token"));
     EXPECT_TRUE(fs::is_empty(dir / "pontal-app.token"));

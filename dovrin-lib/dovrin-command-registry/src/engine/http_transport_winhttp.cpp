@@ -70,13 +70,6 @@ struct InternetHandle {
     explicit operator bool() const { return h != nullptr; }
 };
 
-std::string trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 // An environment variable as UTF-8, read as Windows reads names: in any case.
 std::string environment(std::string_view name) {
     const std::wstring wide_name = widen(name);
@@ -248,7 +241,7 @@ Outcome perform(WireRequest& r) {
         const DWORD before = index;
         auto location = query_header(request.h, WINHTTP_QUERY_LOCATION, &index);
         if (!location) break;
-        response.locations.push_back(trim(header_bytes(*location)));
+        response.locations.push_back(std::string(dovrin::text::trim_blanks_and_line_ends(header_bytes(*location))));
         if (index == before) break;
     }
 

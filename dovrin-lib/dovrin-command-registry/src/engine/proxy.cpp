@@ -6,12 +6,7 @@ namespace dovrin {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using text::trim_blanks_and_line_ends;
 
 std::uint16_t effective_port(const Url& url) { return url.port ? *url.port : (url.scheme == "https" ? 443 : 80); }
 
@@ -25,7 +20,7 @@ bool bypassed_by_no_proxy(std::string_view no_proxy, const Url& url) {
     while (start <= no_proxy.size()) {
         std::size_t end = no_proxy.find_first_of(", ", start);
         if (end == std::string_view::npos) end = no_proxy.size();
-        std::string entry = text::ascii_lower(trim(no_proxy.substr(start, end - start)));
+        std::string entry = text::ascii_lower(trim_blanks_and_line_ends(no_proxy.substr(start, end - start)));
         start = end + 1;
         if (entry.empty()) continue;
         if (entry == "*") return true;
@@ -57,8 +52,8 @@ bool bypassed_by_no_proxy(std::string_view no_proxy, const Url& url) {
 }
 
 ProxyChoice choose_proxy(const Url& url, const ReadVariable& variable) {
-    std::string text(trim(variable(url.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY")));
-    if (text.empty()) text = trim(variable("ALL_PROXY"));
+    std::string text(trim_blanks_and_line_ends(variable(url.scheme == "https" ? "HTTPS_PROXY" : "HTTP_PROXY")));
+    if (text.empty()) text = trim_blanks_and_line_ends(variable("ALL_PROXY"));
     ProxyChoice choice;
     if (text.empty()) {
         choice.kind = ProxyChoice::Kind::system_settings;

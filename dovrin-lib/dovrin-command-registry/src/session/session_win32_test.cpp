@@ -74,8 +74,8 @@ using Clock = std::chrono::steady_clock;
     return ::testing::AssertionFailure() << "unexpected text: " << text;
 }
 
-using testing::args_of;
-using testing::sample_session;
+using test::args_of;
+using test::sample_session;
 using test::read_text;
 
 // Whether this system renames with POSIX semantics (Windows 10 1607 and

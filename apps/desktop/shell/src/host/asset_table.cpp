@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 
 namespace dovrin::host {
@@ -47,7 +46,7 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::spa
 bool starts_with_ci(std::span<const std::uint8_t> body, std::size_t at, std::string_view pattern) {
     if (body.size() - at < pattern.size()) return false;
     for (std::size_t k = 0; k < pattern.size(); ++k) {
-        if (std::toupper(body[at + k]) != static_cast<unsigned char>(pattern[k])) return false;
+        if (text::ascii_lower(static_cast<char>(body[at + k])) != text::ascii_lower(pattern[k])) return false;
     }
     return true;
 }
