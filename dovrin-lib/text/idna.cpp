@@ -5,6 +5,7 @@
 #include "text/punycode.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <vector>
 
