@@ -3,6 +3,7 @@
 #include "platform/lock.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 namespace dovrin::platform {
 namespace {
+
+using test::write_file;
 
 // A copy of this binary started with DOVRIN_EXE_PROBE set writes
 // executable_name() into the file it names and ends before any test runs,

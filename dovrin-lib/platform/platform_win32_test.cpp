@@ -6,6 +6,7 @@
 #include "platform/lock.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 
 namespace dovrin::platform {
 namespace {
+
+using test::write_file;
 
 namespace stdfs = std::filesystem;
 

@@ -84,6 +84,16 @@ enum class StdStream { out, err };
 // character whatever the console's code page.
 void write_std(StdStream stream, std::string_view text);
 
+// Writes one diagnostic line, `line` and a line end, to standard error in a
+// single write, so that lines from several threads never interleave.
+inline void write_error_line(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    write_std(StdStream::err, text);
+}
+
 // How this build names executables, set by the build: the file suffix ("" or
 // ".exe") and the target ("x86_64-unknown-linux-gnu", "x86_64-pc-windows-msvc").
 inline constexpr std::string_view executable_suffix = DOVRIN_EXECUTABLE_SUFFIX;

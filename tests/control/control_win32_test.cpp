@@ -1,7 +1,8 @@
 // The control server on Windows (under Wine): the harness as a child process,
 // in-process clients on loopback (HTTP/1.1 on a plain socket, HTTP/2 with
 // prior knowledge through nghttp2) and a scripted back-end for forwarding.
-#include "engine/test_backend.h"
+#include "control/control_cases.h"
+#include "support/backend.h"
 #include "json/json.h"
 #include "platform/error.h"
 #include "platform/system.h"
@@ -38,9 +39,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using dovrin::testing::Arrival;
-using dovrin::testing::Backend;
-using dovrin::testing::response;
+using dovrin::test::Arrival;
+using dovrin::test::Backend;
+using dovrin::test::response;
 
 std::wstring quoted_arg(const std::wstring& arg) {
     std::wstring out = L"\"";
@@ -270,14 +271,8 @@ Reply h2_request(int port, const Request& r) {
 }
 
 const std::string json_type = "application/json";
-const std::string text_type = "text/plain; charset=utf-8";
 
 Reply json_reply(int status, const std::string& body) { return Reply{status, json_type, std::nullopt, body}; }
-Reply text_reply(int status, const std::string& body) { return Reply{status, text_type, std::nullopt, body}; }
-
-std::string emit_body(const std::string& token, const std::string& extra = "") {
-    return R"({"token":")" + token + R"(","kind":"emit","target":"t")" + extra + "}";
-}
 
 TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAlike) {
     Harness harness;
@@ -292,43 +287,14 @@ TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAli
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
     EXPECT_EQ(dovrin::testing::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
 
-    const std::string other_token = token.substr(0, 63) + (token[63] == 'a' ? "b" : "a");
-    const std::string ok = R"({"ok":true})";
-    const Reply not_allowed{405, std::nullopt, "POST", ""};
-    struct Case {
-        const char* what;
-        Request request;
-        Reply expected;
-    };
-    const Case cases[] = {
-        {"emit", {"POST", "/control", json_type, emit_body(token)}, json_reply(200, ok)},
-        {"query string", {"POST", "/control?x=1", json_type, emit_body(token)}, json_reply(200, ok)},
-        {"upper case type with charset", {"POST", "/control", "APPLICATION/JSON; charset=utf-8", emit_body(token)},
-         json_reply(200, ok)},
-        {"GET", {"GET", "/control", std::nullopt, std::nullopt}, not_allowed},
-        {"OPTIONS", {"OPTIONS", "/control", std::nullopt, std::nullopt}, not_allowed},
-        {"other path", {"POST", "/Control", json_type, emit_body(token)}, Reply{404, std::nullopt, std::nullopt, ""}},
-        {"text type", {"POST", "/control", "text/plain", emit_body(token)},
-         text_reply(415, "Expected request with `Content-Type: application/json`")},
-        {"empty body", {"POST", "/control", json_type, ""},
-         text_reply(400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0")},
-        {"missing token", {"POST", "/control", json_type, "{}"},
-         text_reply(422, "Failed to deserialize the JSON body into the target type: missing field `token` at line 1 column 2")},
-        {"token of the wrong type", {"POST", "/control", json_type, R"({"token":5,"kind":"x"})"},
-         text_reply(422, "Failed to deserialize the JSON body into the target type: token: invalid type: integer `5`, "
-                         "expected a string at line 1 column 10")},
-        {"wrong token", {"POST", "/control", json_type, emit_body(other_token)}, json_reply(401, R"({"error":"bad token"})")},
-        {"outside the whitelist", {"POST", "/control", json_type, R"({"token":")" + token + R"(","kind":"API"})"},
-         json_reply(400, R"~({"error":"pontal daemon 不支持 API (白名单外)"})~")},
-        {"api while not signed in", {"POST", "/control", json_type, R"({"token":")" + token + R"(","kind":"api"})"},
-         json_reply(400, R"~({"error":"桌面端未登录(无当前用户凭证)"})~")},
-        {"one byte over the limit", {"POST", "/control", json_type, std::string(2'097'153, ' ')},
-         text_reply(413, "Failed to buffer the request body: length limit exceeded")},
-    };
     const int port = harness.port();
-    for (const auto& c : cases) {
-        EXPECT_EQ(h1_request(port, c.request), c.expected) << c.what << " (HTTP/1.1)";
-        EXPECT_EQ(h2_request(port, c.request), c.expected) << c.what << " (HTTP/2)";
+    for (const auto& c : dovrin::test::control_cases(token)) {
+        const Request request{c.method, c.target, c.content_type, c.body};
+        Reply expected{static_cast<int>(c.expected.status), std::nullopt, std::nullopt, c.expected.body};
+        if (!c.expected.content_type.empty()) expected.content_type = c.expected.content_type;
+        if (!c.expected.allow.empty()) expected.allow = c.expected.allow;
+        EXPECT_EQ(h1_request(port, request), expected) << c.what << " (HTTP/1.1)";
+        EXPECT_EQ(h2_request(port, request), expected) << c.what << " (HTTP/2)";
     }
 }
 

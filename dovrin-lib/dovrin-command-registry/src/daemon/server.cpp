@@ -17,8 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <cstdio>
-#include <stdexcept>
 
 namespace dovrin {
 
@@ -54,23 +52,22 @@ std::expected<void, platform::OsError> write_endpoint_files(const std::filesyste
     return {};
 }
 
-std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
+std::expected<void, RuntimeFilesError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                            std::string_view token) {
     const auto found = dovrin_runtime_dir();
-    // No profile folder stops the start task where it stands, a fatal error
-    // of that task, before anything is written.
-    if (!found) throw std::runtime_error(found.error().text());
+    if (!found) return std::unexpected(found.error());
     const auto& dir = *found;
     const auto home = dir.parent_path();
-    // The endpoint folder comes first, so a failure reads as it always has;
-    // then ".dovrin", which also holds the session files, is made owner-only
-    // too (the files are already behind the owner-only endpoint folder).
-    if (auto r = write_endpoint_files(dir, name, port, token); !r) return r;
+    // The endpoint folder first, so that a failure names the endpoint folder
+    // or one of its files; then ".dovrin", which also holds the session files,
+    // is made owner-only too (the files are already behind the owner-only
+    // endpoint folder).
+    if (auto r = write_endpoint_files(dir, name, port, token); !r) return std::unexpected(r.error());
     if (auto r = platform::set_mode(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
     return {};
 }
 
-asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(std::string name,
+asio::awaitable<std::expected<std::uint16_t, StartFailure>> start_control_server(std::string name,
                                                                                  DaemonHandler handler,
                                                                                  PontalDaemonAuth user_token,
                                                                                  ConnectionLimits limits) {
@@ -83,14 +80,20 @@ asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(
     if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener.bind(where, ec);
     if (!ec) listener.listen(128, ec);
-    if (ec) co_return std::unexpected("绑定 control server 失败: " + os_error(ec).text());
+    if (ec) co_return std::unexpected(StartFailure{"绑定 control server 失败: " + os_error(ec).text()});
 
     const auto local = listener.local_endpoint(ec);
-    if (ec) co_return std::unexpected(os_error(ec).text());
+    if (ec) co_return std::unexpected(StartFailure{os_error(ec).text()});
     const std::uint16_t port = local.port();
 
-    if (auto written = write_runtime_files(name, port, token); !written)
-        co_return std::unexpected("写 endpoint 失败: " + written.error().text());
+    if (auto written = write_runtime_files(name, port, token); !written) {
+        // No profile folder is no place to announce the server in: the start
+        // stops there, with the listener closed and nothing written.
+        if (const auto* home = std::get_if<HomeUnavailable>(&written.error()))
+            co_return std::unexpected(StartFailure{home->text(), true});
+        co_return std::unexpected(
+            StartFailure{"写 endpoint 失败: " + std::get<platform::OsError>(written.error()).text()});
+    }
 
     auto state = std::make_shared<const DaemonState>(
         DaemonState{std::move(token), name, std::move(handler), std::move(user_token)});
@@ -156,8 +159,10 @@ asio::awaitable<void> launch_control_server(DaemonHandler handler, PontalDaemonA
     if (started)
         platform::write_std(platform::StdStream::out,
                             "[daemon] pontal control server on 127.0.0.1:" + std::to_string(*started) + "\n");
+    else if (started.error().fatal)
+        Runtime::report_stopped(started.error().text);
     else
-        platform::write_std(platform::StdStream::err, "[daemon] pontal control server 启动失败: " + started.error() + "\n");
+        platform::write_error_line("[daemon] pontal control server 启动失败: " + started.error().text);
 }
 
 }  // namespace dovrin

@@ -64,6 +64,8 @@ TEST(EndpointFiles, FailuresStopAtTheFirstFile) {
     ASSERT_FALSE(token_blocked);
     EXPECT_EQ(token_blocked.error().text(), dovrin::testing::os_text(dovrin::testing::Failure::FolderInTheWay));
     EXPECT_EQ(read_text(dir / "pontal-app.port"), "4242");
+    EXPECT_TRUE(fs::is_directory(dir / "pontal-app.token"));
+    EXPECT_TRUE(fs::is_empty(dir / "pontal-app.token"));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "engine/api_http.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
-#include "engine/test_backend.h"
+#include "support/backend.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,9 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using dovrin::testing::Arrival;
-using dovrin::testing::Backend;
-using dovrin::testing::response;
+using dovrin::test::Arrival;
+using dovrin::test::Backend;
+using dovrin::test::response;
 
 // Runs forwarded calls on a runtime thread of their own.
 class Calls {
@@ -63,12 +63,6 @@ std::string compact(const std::expected<dovrin::json::Value, std::string>& r) {
     return r ? dovrin::json::write_compact(*r) : "error: " + r.error();
 }
 
-std::optional<std::string> header(const Arrival& a, const std::string& name) {
-    auto it = a.headers.find(name);
-    if (it == a.headers.end()) return std::nullopt;
-    return it->second;
-}
-
 TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
     Backend backend([](const Arrival& a) -> std::optional<std::string> {
         if (a.target == "/api/v1/start") return response(302, "Found", "", "", "Location: latin?x=1\r\n");
@@ -87,8 +81,8 @@ TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
     // 302 turns the POST into a GET without the body.
     EXPECT_EQ(arrivals[1].method, "GET");
     EXPECT_EQ(arrivals[1].body, "");
-    EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
-    EXPECT_EQ(header(arrivals[1], "authorization"), "Bearer t0k");
+    EXPECT_EQ(arrivals[1].header("content-type"), std::nullopt);
+    EXPECT_EQ(arrivals[1].header("authorization"), "Bearer t0k");
 }
 
 TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
@@ -107,22 +101,22 @@ TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
     EXPECT_EQ(arrivals[0].method, "PUT");
     EXPECT_EQ(arrivals[0].target, "/api/v1/items/7?q=a%20b");
     EXPECT_EQ(arrivals[0].body, R"({"a":"é","b":1})");
-    EXPECT_EQ(header(arrivals[0], "content-type"), "application/json");
-    EXPECT_EQ(header(arrivals[0], "content-length"), std::to_string(arrivals[0].body.size()));
+    EXPECT_EQ(arrivals[0].header("content-type"), "application/json");
+    EXPECT_EQ(arrivals[0].header("content-length"), std::to_string(arrivals[0].body.size()));
     EXPECT_EQ(arrivals[1].method, "GET");
     EXPECT_EQ(arrivals[1].target, "/api/v1/list");
     EXPECT_EQ(arrivals[2].method, "get");
     EXPECT_EQ(arrivals[2].target, "/api/v1/");
     for (const auto& a : arrivals) {
-        EXPECT_EQ(header(a, "authorization"), "Bearer t0k") << a.method;
-        EXPECT_EQ(header(a, "accept"), "*/*") << a.method;
+        EXPECT_EQ(a.header("authorization"), "Bearer t0k") << a.method;
+        EXPECT_EQ(a.header("accept"), "*/*") << a.method;
         // Nothing asks for a compressed answer or for a cookie to be kept.
-        EXPECT_EQ(header(a, "accept-encoding"), std::nullopt) << a.method;
-        EXPECT_EQ(header(a, "cookie"), std::nullopt) << a.method;
-        EXPECT_EQ(header(a, "user-agent"), std::nullopt) << a.method;
-        EXPECT_EQ(header(a, "host"), "127.0.0.1:" + std::to_string(backend.port())) << a.method;
+        EXPECT_EQ(a.header("accept-encoding"), std::nullopt) << a.method;
+        EXPECT_EQ(a.header("cookie"), std::nullopt) << a.method;
+        EXPECT_EQ(a.header("user-agent"), std::nullopt) << a.method;
+        EXPECT_EQ(a.header("host"), "127.0.0.1:" + std::to_string(backend.port())) << a.method;
     }
-    EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
+    EXPECT_EQ(arrivals[1].header("content-type"), std::nullopt);
     EXPECT_EQ(arrivals[1].body, "");
 }
 
@@ -140,9 +134,9 @@ TEST(Transport, LengthOnlyWhereABodyGoesOrIsExpected) {
     ASSERT_EQ(arrivals.size(), std::size(cases));
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         EXPECT_EQ(arrivals[i].method, cases[i].method);
-        EXPECT_EQ(header(arrivals[i], "content-length"), cases[i].length) << cases[i].method;
-        EXPECT_EQ(header(arrivals[i], "content-type"), std::nullopt) << cases[i].method;
-        EXPECT_EQ(header(arrivals[i], "transfer-encoding"), std::nullopt) << cases[i].method;
+        EXPECT_EQ(arrivals[i].header("content-length"), cases[i].length) << cases[i].method;
+        EXPECT_EQ(arrivals[i].header("content-type"), std::nullopt) << cases[i].method;
+        EXPECT_EQ(arrivals[i].header("transfer-encoding"), std::nullopt) << cases[i].method;
     }
 }
 
@@ -252,7 +246,7 @@ TEST(Transport, TheEnvironmentsProxyCarriesTheCall) {
     // The proxy is told where the call goes (libcurl writes the whole URL
     // as the target; Wine's WinHTTP only the path, with the Host field).
     EXPECT_TRUE(via_proxy.front().target.ends_with("/api/v1/p")) << via_proxy.front().target;
-    EXPECT_EQ(header(via_proxy.front(), "host"), "127.0.0.1:" + std::to_string(backend.port()));
+    EXPECT_EQ(via_proxy.front().header("host"), "127.0.0.1:" + std::to_string(backend.port()));
 }
 
 // Names in other scripts go out in their "xn--" form, whether the API base

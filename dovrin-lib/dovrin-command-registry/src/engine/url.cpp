@@ -1,6 +1,7 @@
 #include "engine/url.h"
 
 #include "engine/url_host.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <array>
@@ -15,8 +16,8 @@ constexpr int eof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+// A digit's value; only called on what is_hex (or is_digit) accepted.
+int hex_value(int c) { return text::hex_digit_value(static_cast<char>(c)); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -56,20 +57,6 @@ void append_encoded(std::string& out, char c, EncodeSet set) {
     out += '%';
     out += hex[b >> 4];
     out += hex[b & 0x0f];
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
 }
 
 // ---- hosts -----------------------------------------------------------------------
@@ -249,7 +236,7 @@ std::expected<std::string, UrlError> parse_host(std::string_view input) {
         if (!input.ends_with(']')) return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid IPv6 address"});
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    auto domain = domain_to_ascii(percent_decode(input));
+    auto domain = domain_to_ascii(text::percent_decode(input));
     if (!domain) return std::unexpected(std::move(domain.error()));
     if (ends_in_number(*domain)) return parse_ipv4(*domain);
     return domain;
@@ -311,7 +298,7 @@ public:
             switch (state) {
                 case State::scheme_start:
                     if (is_alpha(c)) {
-                        buffer += lower(static_cast<char>(c));
+                        buffer += text::ascii_lower(static_cast<char>(c));
                         state = State::scheme;
                     } else {
                         state = State::no_scheme;
@@ -321,7 +308,7 @@ public:
 
                 case State::scheme:
                     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                        buffer += lower(static_cast<char>(c));
+                        buffer += text::ascii_lower(static_cast<char>(c));
                     } else if (c == ':') {
                         if (!default_port(buffer))
                             return std::unexpected(

@@ -1,5 +1,6 @@
 #include "engine/url_host.h"
 
+#include "text/ascii.h"
 #include "text/idna.h"
 #include "text/utf8.h"
 
@@ -22,8 +23,7 @@ std::unexpected<UrlError> invalid(std::string message) {
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     std::string ascii;
     if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        ascii.reserve(domain.size());
-        for (char c : domain) ascii += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        ascii = text::ascii_lower(domain);
     } else {
         std::u32string code_points;
         code_points.reserve(domain.size());

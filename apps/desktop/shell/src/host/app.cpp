@@ -1,6 +1,5 @@
 // App on GTK 3 + WebKitGTK 4.1: the main loop, the start-up of the window and
 // the setup hook, and the fatal errors that end the loop.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,9 +15,7 @@ namespace dovrin::host {
 namespace detail {
 
 void report(const AppCore& core, std::string_view message) {
-    std::fprintf(stderr, "%s: %.*s\n", core.config.product_name.c_str(), static_cast<int>(message.size()),
-                 message.data());
-    std::fflush(stderr);
+    platform::write_error_line(core.config.product_name + ": " + std::string(message));
 }
 
 void fatal(AppCore& core, std::string_view message) {
