@@ -282,13 +282,13 @@ TEST(Transport, HostsInAnyScriptReachTheBackEndByTheirAsciiName) {
         {"go.xn--r8jz45g:81", "/api/v1/p", "GET"},
     };
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
-        EXPECT_EQ(header(arrivals[i], "host"), expected[i].host);
+        EXPECT_EQ(arrivals[i].header("host"), expected[i].host);
         EXPECT_TRUE(arrivals[i].target.ends_with(expected[i].path)) << arrivals[i].target;
         EXPECT_EQ(arrivals[i].method, expected[i].method);
     }
     // The bearer token stays with the origin it was given for.
-    EXPECT_EQ(header(arrivals[0], "authorization"), std::nullopt);
-    EXPECT_EQ(header(arrivals[2], "authorization"), "Bearer t0k");
+    EXPECT_EQ(arrivals[0].header("authorization"), std::nullopt);
+    EXPECT_EQ(arrivals[2].header("authorization"), "Bearer t0k");
 }
 
 }  // namespace
