@@ -1,5 +1,6 @@
-// Parse cost of URLs: prints, for each set of inputs, the median time of one
-// parse in nanoseconds over several runs. Built and run by bench/url/run.
+// Parse cost of URLs: prints, for each set of inputs, the time of one parse
+// in nanoseconds in the fastest of several runs (the one that other work on
+// the machine disturbed least). Built and run by bench/url/run.
 #include "engine/url.h"
 
 #include <algorithm>
@@ -38,8 +39,7 @@ int main() {
     for (const auto& set : sets) {
         std::vector<double> runs;
         for (int r = 0; r < 7; ++r) runs.push_back(ns_per_parse(set, 20000, sink));
-        std::sort(runs.begin(), runs.end());
-        std::printf("%s %.1f\n", set.name, runs[runs.size() / 2]);
+        std::printf("%s %.1f\n", set.name, *std::min_element(runs.begin(), runs.end()));
     }
     return sink == 0 ? 1 : 0;
 }
