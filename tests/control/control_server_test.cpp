@@ -491,7 +491,7 @@ TEST_F(Forwarding, RedirectTargetsAreResolvedAsBrowsersDo) {
         {"not HTTP", "ftp://h/x", false, "", false, "error following redirect for url (ftp://h/x)"},
         {"unsupported scheme", "mailto:a@b", false, "", false, "error following redirect"},
         {"not a URL", "http://[::1", false, "", false, "error following redirect"},
-        {"non-ASCII host name", "http://例え.jp/", false, "", false, "error following redirect"},
+        {"host name against the joiner rule", "http://a\u200Cb.jp/", false, "", false, "error following redirect"},
         {"unreachable, as written", "http://127.0.0.1:1/a b", false, "", false,
          "error sending request for url (http://127.0.0.1:1/a%20b)"},
     };

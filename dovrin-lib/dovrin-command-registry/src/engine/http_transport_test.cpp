@@ -259,4 +259,46 @@ TEST(Transport, TheEnvironmentsProxyCarriesTheCall) {
     EXPECT_EQ(via_proxy.front().header("host"), "127.0.0.1:" + std::to_string(backend.port()));
 }
 
+// Names in other scripts go out in their "xn--" form, whether the API base
+// holds one or a redirect leads to one. The environment's proxy stands in for
+// the name service: it is the back-end that such a name reaches on loopback.
+TEST(Transport, HostsInAnyScriptReachTheBackEndByTheirAsciiName) {
+    Backend named([](const Arrival&) { return response(200, "OK", "application/json", R"({"at":"named"})"); });
+    Backend origin([](const Arrival& a) -> std::optional<std::string> {
+        if (a.target == "/api/v1/to-german")
+            return response(302, "Found", "", "", "Location: http://B\xC3\xBC" "cher.example:8080/api/v1/next\r\n");
+        if (a.target == "/api/v1/to-chinese")
+            return response(307, "Temporary Redirect", "", "",
+                            "Location: //%E4%BD%A0%E5%A5%BD%E4%BD%A0%E5%A5%BD/api/v1/next?q=1\r\n");
+        return response(404, "Not Found", "", "");
+    });
+    const ProxyVariables vars({{"http_proxy", "http://127.0.0.1:" + std::to_string(named.port())},
+                               {"no_proxy", "127.0.0.1"}});
+    Calls calls;
+    EXPECT_EQ(compact(calls.forward(origin.base(), "GET", "to-german").get()), R"({"at":"named"})");
+    EXPECT_EQ(compact(calls.forward(origin.base(), "POST", "to-chinese", dovrin::json::Value(dovrin::json::Object{})).get()),
+              R"({"at":"named"})");
+    EXPECT_EQ(compact(calls.forward("http://\xEF\xBC\xA7o.\xE4\xBE\x8B\xE3\x81\x88:81/", "GET", "p").get()),
+              R"({"at":"named"})");
+
+    const auto arrivals = named.arrivals();
+    ASSERT_EQ(arrivals.size(), 3u);
+    struct Expected {
+        std::string host, path, method;
+    };
+    const Expected expected[] = {
+        {"xn--bcher-kva.example:8080", "/api/v1/next", "GET"},
+        {"xn--6qqa088eba", "/api/v1/next?q=1", "POST"},
+        {"go.xn--r8jz45g:81", "/api/v1/p", "GET"},
+    };
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].header("host"), expected[i].host);
+        EXPECT_TRUE(arrivals[i].target.ends_with(expected[i].path)) << arrivals[i].target;
+        EXPECT_EQ(arrivals[i].method, expected[i].method);
+    }
+    // The bearer token stays with the origin it was given for.
+    EXPECT_EQ(arrivals[0].header("authorization"), std::nullopt);
+    EXPECT_EQ(arrivals[2].header("authorization"), "Bearer t0k");
+}
+
 }  // namespace

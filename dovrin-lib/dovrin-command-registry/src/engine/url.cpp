@@ -1,5 +1,6 @@
 #include "engine/url.h"
 
+#include "engine/url_host.h"
 #include "text/ascii.h"
 #include "text/utf8.h"
 
@@ -230,81 +231,14 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
     return out + "]";
 }
 
-// RFC 3492 decoding, only to tell whether an "xn--" label holds Punycode at all.
-bool is_valid_punycode(std::string_view s) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    constexpr std::uint64_t max = 0xffffffff;
-    auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint64_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::size_t in = 0;
-    std::uint64_t out_len = 0;
-    bool non_ascii = false;
-    if (const auto b = s.rfind('-'); b != std::string_view::npos && b > 0) {
-        out_len = b;
-        in = b + 1;
-    }
-    std::uint64_t n = 128, i = 0, bias = 72;
-    while (in < s.size()) {
-        const std::uint64_t old_i = i;
-        std::uint64_t w = 1;
-        for (std::uint64_t k = base;; k += base) {
-            if (in >= s.size()) return false;
-            const char c = s[in++];
-            std::uint64_t digit;
-            if (c >= 'a' && c <= 'z') digit = static_cast<std::uint64_t>(c - 'a');
-            else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint64_t>(c - 'A');
-            else if (is_digit(c)) digit = static_cast<std::uint64_t>(c - '0') + 26;
-            else return false;
-            if (digit > (max - i) / w) return false;
-            i += digit * w;
-            const std::uint64_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
-            if (digit < t) break;
-            if (w > max / (base - t)) return false;
-            w *= base - t;
-        }
-        ++out_len;
-        bias = adapt(i - old_i, out_len, old_i == 0);
-        if (i / out_len > max - n) return false;
-        n += i / out_len;
-        i %= out_len;
-        if (n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) return false;
-        non_ascii = non_ascii || n >= 0x80;
-        ++i;
-    }
-    return out_len > 0 && non_ascii;
-}
-
-bool is_forbidden_domain_byte(unsigned char b) {
-    return b <= 0x20 || b == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(b)) != std::string_view::npos;
-}
-
 std::expected<std::string, UrlError> parse_host(std::string_view input) {
     if (input.starts_with('[')) {
         if (!input.ends_with(']')) return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid IPv6 address"});
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string domain = text::percent_decode(input);
-    for (char& c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return std::unexpected(UrlError{UrlError::Kind::invalid, "non-ASCII host names are not supported"});
-        c = text::ascii_lower(c);
-    }
-    for (auto label : split_dots(domain))
-        if (label.starts_with("xn--") && !is_valid_punycode(label.substr(4)))
-            return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid Punycode in the host"});
-    if (domain.empty()) return std::unexpected(UrlError{UrlError::Kind::invalid, "empty host"});
-    for (char c : domain)
-        if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
-            return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid character in the host"});
-    if (ends_in_number(domain)) return parse_ipv4(domain);
+    auto domain = domain_to_ascii(text::percent_decode(input));
+    if (!domain) return std::unexpected(std::move(domain.error()));
+    if (ends_in_number(*domain)) return parse_ipv4(*domain);
     return domain;
 }
 
