@@ -7,8 +7,8 @@
 
 #include <vector>
 
-namespace dovrin::testing {
+namespace dovrin::test {
 
 void fail_next_accepts(std::vector<boost::system::error_code> errors);
 
-}  // namespace dovrin::testing
+}  // namespace dovrin::test

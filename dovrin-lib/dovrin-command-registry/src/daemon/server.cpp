@@ -68,7 +68,7 @@ bool one_connections_failure(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void testing::fail_next_accepts(std::vector<boost::system::error_code> errors) {
+void test::fail_next_accepts(std::vector<boost::system::error_code> errors) {
     std::lock_guard lock(injected_mutex);
     injected.insert(injected.end(), errors.begin(), errors.end());
     any_injected.store(!injected.empty(), std::memory_order_relaxed);

@@ -174,7 +174,7 @@ std::string status_line(asio::io_context& io, const tcp::endpoint& where) {
 std::chrono::steady_clock::duration wait_behind(const tcp::endpoint& where,
                                                 std::vector<boost::system::error_code> errors) {
     asio::io_context io;
-    dovrin::testing::fail_next_accepts(std::move(errors));
+    dovrin::test::fail_next_accepts(std::move(errors));
     EXPECT_EQ(status_line(io, where), "HTTP/1.1 404 Not Found");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(status_line(io, where), "HTTP/1.1 404 Not Found");
