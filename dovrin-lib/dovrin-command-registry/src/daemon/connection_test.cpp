@@ -2,6 +2,8 @@
 // an idle keep-alive connection is closed, an oversized head is refused.
 #include "daemon/app_control.h"
 #include "daemon/connection.h"
+#include "daemon/connection_table.h"
+#include "daemon/http1.h"
 #include "daemon/runtime.h"
 #include "daemon/server.h"
 
@@ -114,8 +116,8 @@ TEST(AcceptLoop, ConnectionsClosedWhileTheirClientsLinger) {
 
 }  // namespace
 
-// The reply formatter writes what Beast's serializer wrote before it, byte
-// for byte: status line and reason, field order, Connection by version.
+// The reply formatter writes the same bytes as Beast's serializer: status
+// line and reason, field order, Connection by version.
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>

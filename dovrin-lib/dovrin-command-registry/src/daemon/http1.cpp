@@ -1,7 +1,8 @@
 // HTTP/1.x on Boost.Beast: the head is read first and judged before any byte
 // of the body; the body is then read under the size limit. Everything runs on
-// the connection's strand; the connection's one deadline bounds each wait.
-#include "daemon/connection.h"
+// the connection's worker; the connection's one deadline bounds each wait.
+#include "daemon/http1.h"
+
 #include "daemon/request.h"
 #include "daemon/socket_io.h"
 #include "http/status.h"

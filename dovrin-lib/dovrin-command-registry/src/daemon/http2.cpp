@@ -1,7 +1,7 @@
 // HTTP/2 with prior knowledge on nghttp2, fed from the same socket. One
 // coroutine reads and feeds the session, another sends what the session
 // queues; both, the connection's deadline and every reply that comes back
-// from a handler run on the connection's strand, so the session is never
+// from a handler run on the connection's worker, so the session is never
 // touched from two threads.
 //
 // Bounds: a connection without open streams is closed (GOAWAY) after the idle
@@ -9,16 +9,15 @@
 // time is reset, and so is a connection whose writes stall; request bodies
 // are held under a connection-level receive window that only opens again as
 // their requests are answered.
-#include "daemon/connection.h"
+#include "daemon/http2.h"
+
 #include "daemon/request.h"
-#include "daemon/runtime.h"
 #include "daemon/socket_io.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
@@ -453,10 +452,10 @@ private:
         stop_waiting(s);
         s.in_handler = true;
         const std::size_t held = s.held;
-        // The handler runs on the connection's strand, as it does for HTTP/1:
+        // The handler runs on the connection's worker, as it does for HTTP/1:
         // a handler that answers at once (an event) costs no trip through
         // the shared queue, and one that waits (a forwarded call) leaves the
-        // strand free while it waits.
+        // worker free while it waits.
         asio::co_spawn(connection_->executor(), respond_control(state_, std::move(s.body)),
                        [self = shared_from_this(), id, held](std::exception_ptr error, HttpResponse response) {
                            if (error) response = HttpResponse{500, "", "", ""};
@@ -529,7 +528,7 @@ asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection,
                                   const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
     auto http2 = std::make_shared<Http2Connection>(connection, state, limits);
     if (!http2->init()) co_return;
-    // The caller runs on the connection's strand, and so does all of this.
+    // The caller runs on the connection's worker, and so does all of this.
     co_await http2->run(std::move(preread));
 }
 

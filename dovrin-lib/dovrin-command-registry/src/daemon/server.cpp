@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "daemon/connection.h"
+#include "daemon/connection_table.h"
 #include "daemon/memory_release.h"
 #include "daemon/runtime.h"
 #include "paths/paths.h"
@@ -62,9 +63,9 @@ std::expected<void, platform::OsError> write_runtime_files(std::string_view name
     if (!found) throw std::runtime_error(found.error().text());
     const auto& dir = *found;
     const auto home = dir.parent_path();
-    // The endpoint folder comes first, so a failure reads as it always has;
-    // then ".dovrin", which also holds the session files, is made owner-only
-    // too (the files are already behind the owner-only endpoint folder).
+    // The endpoint folder comes first, so that a failure names it; then
+    // ".dovrin", which also holds the session files, is made owner-only too
+    // (the files are already behind the owner-only endpoint folder).
     if (auto r = write_endpoint_files(dir, name, port, token); !r) return r;
     if (auto r = platform::set_mode(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
     return {};
@@ -116,7 +117,7 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     for (;;) {
         // Each connection lives on one worker, whose loop runs on a single
         // thread: its socket, timer and parser are never used from two
-        // threads at once, with no strand to pay for on every completion.
+        // threads at once.
         auto [ec, socket] = co_await listener.async_accept(Runtime::get().executor(),
                                                            asio::as_tuple(asio::use_awaitable));
         if (ec) {
