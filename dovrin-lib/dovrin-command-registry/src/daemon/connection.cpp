@@ -18,7 +18,7 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ConnectionS
     : socket_(std::move(socket)), timer_(socket_.get_executor()), slot_(std::move(slot)) {
     on_expiry = [this] { time_out(); };
     on_evict = [this] {
-        if (!idle_) return false;
+        if (activity_ == Activity::busy) return false;
         time_out();
         return true;
     };
@@ -71,12 +71,12 @@ void Connection::time_out() {
     socket_.cancel(ignored);
 }
 
-void Connection::set_idle(bool idle) {
-    idle_ = idle;
+void Connection::set_activity(Activity activity) {
+    activity_ = activity;
     if (!slot_) return;
-    if (idle)
-        slot_->idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    slot_->idle.store(idle, std::memory_order_relaxed);
+    if (activity != Activity::busy)
+        slot_->since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot_->activity.store(activity, std::memory_order_relaxed);
 }
 
 void Connection::close() {
@@ -99,15 +99,15 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     // request line: the first differing byte settles it. Reads are tried at
     // once; one that would block waits for the socket without a buffer.
     std::string preread;
-    connection->set_idle(true);
+    connection->set_activity(Activity::idle);
     connection->expires_after(limits.idle);
     auto& stream = connection->socket();
     boost::system::error_code ec;
     stream.non_blocking(true, ec);
     while (!ec && preread.size() < http2_preface.size() && http2_preface.starts_with(preread)) {
         if (read_available(stream, preread, ec)) {
-            // A request (or a preface) has begun: no longer idle.
-            connection->set_idle(false);
+            // A request (or a preface) has begun: the rest of it is owed.
+            if (connection->activity() == Activity::idle) connection->set_activity(Activity::waiting);
             continue;
         }
         if (ec != asio::error::would_block) continue;

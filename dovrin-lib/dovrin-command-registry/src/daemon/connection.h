@@ -33,9 +33,13 @@ struct ConnectionLimits {
     // HTTP/1.1 chunked bodies: one chunk-size line with its extensions, and
     // the trailer section.
     std::size_t max_chunk_metadata = 4 * 1024;
-    // HTTP/2: request body bytes that one connection may hold before they are
-    // answered (its connection-level receive window).
-    std::size_t h2_connection_window = 4 * 1024 * 1024;
+    // HTTP/2: request body bytes that one connection holds at once, and
+    // that all connections of the process hold at once. A stream counts its
+    // declared length, or the bytes that have come when it declared none; a
+    // stream that does not fit is refused (REFUSED_STREAM) and may be sent
+    // again.
+    std::size_t h2_connection_bodies = 8 * 1024 * 1024;
+    std::size_t h2_process_bodies = 64 * 1024 * 1024;
 };
 
 // One accepted connection's socket, its single deadline and its table entry.
@@ -61,9 +65,9 @@ public:
     void expires_never() { deadline_ = Clock::time_point::max(); }
     [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
 
-    // What happens when the deadline passes, and when the server asks an
-    // idle connection to give way (true: it goes; false: it is busy after
-    // all and stays). The defaults: time_out(), and time_out() when idle.
+    // What happens when the deadline passes, and when the server asks the
+    // connection to give way (true: it goes; false: it is busy after all and
+    // stays). The defaults: time_out(), and time_out() unless busy.
     std::function<void()> on_expiry;
     std::function<bool()> on_evict;
 
@@ -72,10 +76,11 @@ public:
     void time_out();
     [[nodiscard]] bool timed_out() const { return timed_out_; }
 
-    // Tells the server's table whether the connection waits for a request
-    // (a request whose first bytes have arrived is not waited for: busy).
-    void set_idle(bool idle);
-    [[nodiscard]] bool idle() const { return idle_; }
+    // Tells the server's table what the connection does; a wait that
+    // begins (idle or waiting) is timed from now, also when the activity was
+    // the same before.
+    void set_activity(Activity activity);
+    [[nodiscard]] Activity activity() const { return activity_; }
 
     // Closes the socket (once) and leaves the server's table.
     void close();
@@ -88,7 +93,7 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
     std::shared_ptr<ConnectionSlot> slot_;
-    bool idle_ = true;
+    Activity activity_ = Activity::idle;
     bool timed_out_ = false;
     bool closed_ = false;
 };

@@ -18,10 +18,10 @@ std::size_t max_open_connections(std::size_t descriptor_limit) {
 
 std::shared_ptr<ConnectionSlot> ConnectionTable::admit(asio::any_io_executor worker) {
     std::lock_guard lock(mutex_);
-    if (slots_.size() >= max_open_ && !evict_oldest_idle_locked()) return nullptr;
+    if (slots_.size() >= max_open_ && !evict_one_locked()) return nullptr;
     auto slot = std::make_shared<ConnectionSlot>();
     slot->worker = std::move(worker);
-    slot->idle_since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    slot->since.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     slot->table = this;
     slots_.push_back(slot);
     slot->where = std::prev(slots_.end());
@@ -47,22 +47,27 @@ void ConnectionTable::eviction_declined(ConnectionSlot& slot) {
     slot.evicting.store(false, std::memory_order_relaxed);
     --evicting_;
     // Admitting beyond the size was paid for by this eviction: find another.
-    if (slots_.size() > max_open_ + evicting_) evict_oldest_idle_locked();
+    if (slots_.size() > max_open_ + evicting_) evict_one_locked();
 }
 
-bool ConnectionTable::evict_oldest_idle() {
+bool ConnectionTable::evict_one() {
     std::lock_guard lock(mutex_);
-    return evict_oldest_idle_locked();
+    return evict_one_locked();
 }
 
-bool ConnectionTable::evict_oldest_idle_locked() {
+bool ConnectionTable::evict_one_locked() {
+    // Idle connections first, then those waiting on their clients; the
+    // longest wait first within each. Busy ones are never asked.
     std::shared_ptr<ConnectionSlot> oldest;
+    auto oldest_activity = Activity::busy;
     auto oldest_since = std::chrono::steady_clock::rep{};
     for (const auto& slot : slots_) {
-        if (!slot->idle.load(std::memory_order_relaxed) || slot->evicting.load(std::memory_order_relaxed)) continue;
-        const auto since = slot->idle_since.load(std::memory_order_relaxed);
-        if (!oldest || since < oldest_since) {
+        const auto activity = slot->activity.load(std::memory_order_relaxed);
+        if (activity == Activity::busy || slot->evicting.load(std::memory_order_relaxed)) continue;
+        const auto since = slot->since.load(std::memory_order_relaxed);
+        if (!oldest || activity < oldest_activity || (activity == oldest_activity && since < oldest_since)) {
             oldest = slot;
+            oldest_activity = activity;
             oldest_since = since;
         }
     }

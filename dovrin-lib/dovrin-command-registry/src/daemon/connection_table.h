@@ -1,12 +1,13 @@
 #pragma once
-// The open connections of one server, so that near the descriptor limit the
-// connection idle the longest gives way to a new one.
+// The open connections of one server, so that near the descriptor limit a
+// connection that waits on its client gives way to a new one.
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,16 +17,23 @@ namespace dovrin {
 
 class ConnectionTable;
 
-// A connection's entry in the server's table. `idle` and `idle_since` are
-// written by the connection and read by the accept loop; `evicting` is
-// written under the table's lock; `on_evict` is only set and called on the
-// connection's worker, and says whether the connection goes (false: it has
-// become busy since it was chosen).
+// What a connection is doing, as the table sees it when room must be made.
+enum class Activity : std::uint8_t {
+    idle,     // waiting for the client's next request: none of it has come
+    waiting,  // waiting on the client: the rest of a head or body, or its reading of a reply
+    busy,     // the server is at work for it: a handler or a forwarded call runs
+};
+
+// A connection's entry in the server's table. `activity` and `since` (when
+// the current wait began) are written by the connection and read by the
+// accept loop; `evicting` is written under the table's lock; `on_evict` is
+// only set and called on the connection's worker, and says whether the
+// connection goes (false: it has become busy since it was chosen).
 struct ConnectionSlot {
     // The executor of the worker the connection runs on.
     boost::asio::any_io_executor worker;
-    std::atomic<bool> idle{true};
-    std::atomic<std::chrono::steady_clock::rep> idle_since{0};
+    std::atomic<Activity> activity{Activity::idle};
+    std::atomic<std::chrono::steady_clock::rep> since{0};
     std::atomic<bool> evicting{false};
     std::function<bool()> on_evict;
 
@@ -43,20 +51,21 @@ public:
     static constexpr std::size_t drain_peak = 128;
 
     // Registers a newly accepted connection that runs on `worker`. When the
-    // table is full, the connection idle the longest is asked to close; when
-    // none is idle the new one is refused (no slot).
+    // table is full, one connection is asked to give way (evict_one); when
+    // every one is busy the new one is refused (no slot).
     [[nodiscard]] std::shared_ptr<ConnectionSlot> admit(boost::asio::any_io_executor worker);
     void leave(ConnectionSlot& slot);
     // The connection asked to close had become busy and stays: it may be
     // chosen again later, and while the table holds more than its size
-    // another idle connection is asked in its place.
+    // another one is asked in its place.
     void eviction_declined(ConnectionSlot& slot);
-    // Asks the connection idle the longest to close; false when none is idle.
-    bool evict_oldest_idle();
+    // Asks one connection to close: the one idle the longest, else the one
+    // that has waited on its client the longest. False when all are busy.
+    bool evict_one();
     [[nodiscard]] std::size_t size() const;
 
 private:
-    bool evict_oldest_idle_locked();
+    bool evict_one_locked();
 
     mutable std::mutex mutex_;
     std::list<std::shared_ptr<ConnectionSlot>> slots_;
