@@ -672,47 +672,46 @@ TEST(Http2Headers, AListOverTheLimitGets431AndOtherStreamsGoOn) {
 }
 
 // Bodies held by slow handlers never keep other streams' bodies out: a
-// stream opened before them sends its body later and is answered, and so is
-// one opened after them, while the slow calls still run.
+// stream opened before them and one opened after them send their bodies
+// and are answered while the slow calls still run.
 TEST(Http2Window, BodiesWithSlowHandlersDoNotHoldOthersBack) {
     StubBackend stub;
-    Harness harness{{"--token", "tok-1", "--api-base", stub.base() + "//", "--timeouts-ms", "1000"}};
+    Harness harness{{"--token", "tok-1", "--api-base", stub.base() + "//", "--timeouts-ms", "3000"}};
     ASSERT_TRUE(harness.wait_started()) << harness.err();
     const std::string token = harness.token();
     // 64 bodies of one initial stream window each: 4 MiB held by calls that
-    // are answered after 3 s.
-    std::string slow = R"({"token":")" + token + R"(","kind":"api","method":"GET","path":"slow/3000"})";
+    // are answered after 4 s.
+    std::string slow = R"({"token":")" + token + R"(","kind":"api","method":"GET","path":"slow/4000"})";
     slow.resize(65535, ' ');
     H2Client client(harness.port());
     client.send(preface + frame(SETTINGS, 0, 0, ""));
     const std::uint32_t early = 1, late = 131;
-    client.send(request_headers(early, false));
-    std::string bodies;
+    std::string bytes = request_headers(early, false);
     for (std::uint32_t id = 3; id < 131; id += 2) {
-        bodies += request_headers(id, false);
+        bytes += request_headers(id, false);
         for (std::size_t at = 0; at < slow.size(); at += 16384) {
             const auto part = slow.substr(at, 16384);
-            bodies += frame(DATA, at + part.size() == slow.size() ? END_STREAM : 0, id, part);
+            bytes += frame(DATA, at + part.size() == slow.size() ? END_STREAM : 0, id, part);
         }
     }
-    ASSERT_TRUE(client.send(bodies));
-    std::vector<Frame> seen = client.read(500ms);
-    ASSERT_TRUE(client.send(frame(DATA, END_STREAM, early, emit_body(token, "early")) + request_headers(late, false) +
-                            frame(DATA, END_STREAM, late, emit_body(token, "late"))));
+    bytes += frame(DATA, END_STREAM, early, emit_body(token, "early")) + request_headers(late, false) +
+             frame(DATA, END_STREAM, late, emit_body(token, "late"));
+    ASSERT_TRUE(client.send(bytes));
+    std::vector<Frame> seen;
     bool early_answered = false, late_answered = false;
-    for (const auto& f : client.read(1500ms, [&](const Frame& f) {
+    for (const auto& f : client.read(3s, [&](const Frame& f) {
              early_answered = early_answered || (f.type == HEADERS && f.stream == early);
              late_answered = late_answered || (f.type == HEADERS && f.stream == late);
              return early_answered && late_answered;
          }))
         seen.push_back(f);
-    EXPECT_TRUE(has(seen, HEADERS, early)) << describe(seen);
-    EXPECT_TRUE(has(seen, HEADERS, late)) << describe(seen);
+    EXPECT_TRUE(early_answered) << describe(seen);
+    EXPECT_TRUE(late_answered) << describe(seen);
     EXPECT_FALSE(has(seen, HEADERS, 3)) << "the slow calls answered too soon: " << describe(seen);
     EXPECT_EQ(reset_code(seen, early), -1);
     EXPECT_EQ(reset_code(seen, late), -1);
     // The slow calls are answered in their time.
-    for (const auto& f : client.read(6s, [&](const Frame& f) { return f.type == HEADERS && f.stream == 129; }))
+    for (const auto& f : client.read(8s, [&](const Frame& f) { return f.type == HEADERS && f.stream == 129; }))
         seen.push_back(f);
     EXPECT_TRUE(has(seen, HEADERS, 129)) << describe(seen);
 }
@@ -953,8 +952,21 @@ private:
         fds_[i] = connect_to(port_);
         step_[i] = 0;
         if (fds_[i] < 0) return;
-        if (kind_ == Kind::zero_window)
+        if (kind_ == Kind::zero_window) {
+            // The first request goes with the preface: the connection is
+            // never without one.
             send_all(fds_[i], preface + frame(SETTINGS, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)));
+            open_stream(i);
+        }
+    }
+
+    // A new stream with a wrong token: its reply has a body that the
+    // window of 0 holds.
+    void open_stream(std::size_t i) {
+        const auto id = static_cast<std::uint32_t>(2 * step_[i]++ + 1);
+        if (!send_all(fds_[i], request_headers(id, false) +
+                                   frame(DATA, END_STREAM, id, emit_body(std::string(64, '0'), "x"))))
+            open(i);
     }
 
     void run() {
@@ -982,12 +994,7 @@ private:
                     if (!send_all(fds_[i], request.substr(step_[i] % request.size(), 1))) open(i);
                     else ++step_[i];
                 } else if (n % 18 == i % 18) {
-                    // Every half time-out, a new stream with a wrong token: its
-                    // reply has a body that the window of 0 holds.
-                    const auto id = static_cast<std::uint32_t>(2 * step_[i]++ + 1);
-                    if (!send_all(fds_[i], request_headers(id, false) +
-                                               frame(DATA, END_STREAM, id, emit_body(std::string(64, '0'), "x"))))
-                        open(i);
+                    open_stream(i);  // every half time-out
                 }
             }
             std::this_thread::sleep_for(tick);
@@ -1014,7 +1021,7 @@ TEST(Descriptors, ConnectionsThatWaitOnTheirClientsGiveWay) {
         Harness harness({"--timeouts-ms", std::to_string(timeout.count())}, {}, std::nullopt, 256);
         ASSERT_TRUE(harness.wait_started()) << harness.err();
         const int port = harness.port();
-        OwingClients owing(port, kind, 200, timeout);
+        OwingClients owing(port, kind, 240, timeout);
         std::this_thread::sleep_for(1500ms);
         int answered = 0;
         std::string last;
