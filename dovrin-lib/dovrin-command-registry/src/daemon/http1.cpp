@@ -144,9 +144,9 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
 asio::awaitable<boost::system::error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      const ConnectionLimits& limits) {
-    std::size_t skipped = 0;   // empty lines taken off the front
-    std::size_t scanned = 0;   // bytes known to hold no end of the head
-    std::size_t checked = 0;   // bytes known to hold no lone LF
+    std::size_t skipped = 0;  // empty lines taken off the front
+    std::size_t scanned = 0;  // bytes known to hold no end of the head
+    std::size_t checked = 0;  // bytes known to hold no lone LF
     for (;;) {
         auto bytes = unparsed(buffer);
         while (bytes.starts_with("\r\n") && skipped + 2 <= limits.max_head_bytes) {
@@ -159,7 +159,8 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection, bea
         const auto within = bytes.substr(0, room);
         const auto end = within.find("\r\n\r\n", scanned);
         const auto head = end == std::string_view::npos ? within : within.substr(0, end + 4);
-        if (has_bare_lf(head.substr(checked > 0 ? checked - 1 : 0), checked == 0)) co_return http::error::bad_line_ending;
+        if (has_bare_lf(head.substr(checked > 0 ? checked - 1 : 0), checked == 0))
+            co_return http::error::bad_line_ending;
         checked = head.size();
         if (end != std::string_view::npos) {
             boost::system::error_code ec;

@@ -344,11 +344,10 @@ private:
     // the client. A wait that goes on while replies reach the client is
     // timed afresh with each of them.
     void update_activity(bool progressed = false) {
-        const Activity now = handlers_ > 0                        ? Activity::busy
+        const Activity now = handlers_ > 0                   ? Activity::busy
                              : streams_.empty() && !writing_ ? Activity::idle
                                                              : Activity::waiting;
-        if (now != connection_->activity() || (progressed && now == Activity::waiting))
-            connection_->set_activity(now);
+        if (now != connection_->activity() || (progressed && now == Activity::waiting)) connection_->set_activity(now);
     }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -399,16 +398,13 @@ private:
         if (!s) return 0;
         const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            if (s->header_bytes > c.limits_.max_head_bytes) {
-                c.reply(id, *s, HttpResponse{431, "", "", ""});
-                return 0;
-            }
             RequestHead head;
             head.method = s->method;
             head.target = s->path;
             head.content_type = s->content_type;
             head.content_length = s->content_length;
-            auto verdict = judge_head(head);
+            auto verdict = s->header_bytes > c.limits_.max_head_bytes ? HeadVerdict{HttpResponse{431, "", "", ""}}
+                                                                      : judge_head(head);
             if (verdict.answer) {
                 c.reply(id, *s, std::move(*verdict.answer));
             } else if (!end_stream) {
@@ -429,8 +425,8 @@ private:
         return 0;
     }
 
-    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                             std::size_t len, void* user) {
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                             void* user) {
         auto& c = self(user);
         Stream* s = c.find(id);
         if (!s || s->answered) return 0;
