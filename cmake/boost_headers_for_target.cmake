@@ -19,8 +19,7 @@ file(CREATE_LINK ${DOVRIN_BOOST_HEADERS} ${dovrin_boost_include}/boost SYMBOLIC)
 add_library(Boost::headers INTERFACE IMPORTED GLOBAL)
 set_target_properties(Boost::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${dovrin_boost_include})
 if(WIN32)
-  # Asio on Winsock: Windows 10 and later, and the two socket libraries.
-  set_target_properties(Boost::headers PROPERTIES
-    INTERFACE_COMPILE_DEFINITIONS "_WIN32_WINNT=0x0A00"
-    INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")
+  # Asio on Winsock: the Windows API the build targets, and the two socket
+  # libraries.
+  set_target_properties(Boost::headers PROPERTIES INTERFACE_LINK_LIBRARIES "dovrin-windows-api;ws2_32;mswsock")
 endif()

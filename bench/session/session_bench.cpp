@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     auto floor_path = dir / "floor.json";
     auto floor_tmp = dir / "floor.tmp";
     double floor = median_us(rounds, [&] {
-        (void)platform::write_file(floor_tmp, text, platform::owner_only_file);
+        if (auto file = platform::open_for_write(floor_tmp, platform::OpenMode::CreateOrTruncate,
+                                                 platform::owner_only_file))
+            (void)file->write_all(text);
         (void)platform::rename_file(floor_tmp, floor_path);
     });
     double read = median_us(rounds, [&] { call("read_session_credential", "{}"); });

@@ -16,6 +16,10 @@ struct OsError {
     [[nodiscard]] bool is_already_exists() const;
     // A folder on the way is missing or is not a folder (ENOENT, ENOTDIR).
     [[nodiscard]] bool is_missing_folder() const;
+    // Refused while another program has the file open in a way that stops
+    // the operation: on Windows access denied or a sharing violation (5, 32),
+    // which pass once that program closes it; never on POSIX.
+    [[nodiscard]] bool is_held_open_elsewhere() const;
 
     static OsError last();  // the calling thread's last error
 };

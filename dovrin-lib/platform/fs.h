@@ -7,6 +7,7 @@
 
 #include "error.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -103,11 +104,8 @@ Result<void> create_directories(const fs::path& dir, unsigned mode);
 // the system's default mode. A file in its place is an error.
 Result<void> create_private_directory(const fs::path& dir);
 
-// Creates or truncates `path` and writes `data` into it.
-Result<void> write_file(const fs::path& path, std::string_view data, unsigned mode);
-
-// Like write_file, but an existing file gets `mode` too, before any byte is
-// written: for files that hold secrets.
+// Creates or truncates `path`, gives it `mode` (also when it existed, before
+// any byte is written: for files that hold secrets) and writes `data` into it.
 Result<void> write_file_with_mode(const fs::path& path, std::string_view data, unsigned mode);
 
 // chmod(2); nothing on Windows.
@@ -117,6 +115,25 @@ Result<void> set_mode(const fs::path& path, unsigned mode);
 // semantics, so that a reader holding `to` open does not stop it, else
 // MoveFileExW where the system has no such rename.
 Result<void> rename_file(const fs::path& from, const fs::path& to);
+
+// A file the caller has just created new (named by the caller's own rule) in
+// the folder of the file it is to replace.
+struct TemporaryFile {
+    File file;
+    fs::path path;
+};
+
+enum class Flush { no, yes };
+
+// Replaces `target` whole, in one step: writes `bytes` into `temporary`,
+// flushes them to disk when asked, closes it and renames it onto `target`.
+// Where the system cannot replace a file that another program has open
+// (Windows without POSIX-semantics renames), the rename is tried again for
+// up to `held_open_wait`: readers hold such files only while they read.
+// On any failure the temporary file is removed and `target` keeps what it
+// held.
+inline constexpr std::chrono::milliseconds held_open_wait{500};
+Result<void> replace_file(const fs::path& target, std::string_view bytes, TemporaryFile temporary, Flush flush);
 
 // unlink(2), or its Windows counterpart (POSIX-semantics deletion where the
 // system has it); the caller decides what "not found" means.

@@ -3,6 +3,7 @@
 #include "platform/lock.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 
 namespace dovrin::platform {
 namespace {
+
+using test::write_file;
 
 // A copy of this binary started with DOVRIN_EXE_PROBE set writes
 // executable_name() into the file it names and ends before any test runs,
@@ -215,18 +218,18 @@ TEST(SystemTest, UsableCpuCountFollowsAffinityMask) {
 
 TEST(SystemTest, RandomBytesDiffer) {
     std::uint8_t a[32] = {}, b[32] = {};
-    fill_random(a);
-    fill_random(b);
+    ASSERT_TRUE(fill_random(a));
+    ASSERT_TRUE(fill_random(b));
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 }
 
 TEST(SystemTest, RandomHexIsTwoLowerCaseDigitsPerByte) {
     for (std::size_t count : {0u, 1u, 32u}) {
-        const std::string hex = random_hex(count);
+        const std::string hex = random_hex(count).value();
         EXPECT_EQ(hex.size(), 2 * count);
         EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
     }
-    EXPECT_NE(random_hex(32), random_hex(32));
+    EXPECT_NE(random_hex(32).value(), random_hex(32).value());
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/lock.h"
+#include "platform/random_faults.h"
 #include "platform/system.h"
+#include "platform/win32_seams.h"
 #include "support/temp_dir.h"
+#include "support/write_file.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,8 @@
 
 namespace dovrin::platform {
 namespace {
+
+using test::write_file;
 
 namespace stdfs = std::filesystem;
 
@@ -112,6 +117,67 @@ TEST_F(TempDir, RenameReplacesTheTarget) {
     EXPECT_FALSE(entry_exists(dir / "new"));
 }
 
+// Each of the two ways to replace and to delete a file runs here, whatever
+// the system supports. The POSIX way either works as it should (a reader
+// holding the old file open keeps reading it, and stops nothing) or is
+// refused as unsupported (Wine 8: invalid parameter, 87), never anything
+// else; the plain way always works for files nobody holds open.
+TEST_F(TempDir, EachWayOfReplacingAndDeletingRuns) {
+    struct Reset {
+        ~Reset() { force_ways_to_replace(WaysToReplace::automatic); }
+    } reset;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+    force_ways_to_replace(WaysToReplace::posix_only);
+    ASSERT_TRUE(write_file(dir / "old", "old", default_file));
+    ASSERT_TRUE(write_file(dir / "new", "new", default_file));
+    HANDLE reader = ::CreateFileW((dir / "old").c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const auto renamed = rename_file(dir / "new", dir / "old");
+    if (renamed) {
+        EXPECT_EQ(read_file(dir / "old").value(), "new");
+        char buffer[8] = {};
+        DWORD n = 0;
+        EXPECT_TRUE(::ReadFile(reader, buffer, sizeof buffer, &n, nullptr));
+        EXPECT_EQ(std::string(buffer, n), "old");
+        EXPECT_TRUE(remove_file(dir / "old"));
+        EXPECT_FALSE(entry_exists(dir / "old"));  // gone at once, though still open
+    } else {
+        EXPECT_EQ(renamed.error().code, ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(read_file(dir / "old").value(), "old");
+        const auto removed = remove_file(dir / "old");
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().code, ERROR_INVALID_PARAMETER);
+        EXPECT_TRUE(entry_exists(dir / "old"));
+    }
+    ::CloseHandle(reader);
+
+    force_ways_to_replace(WaysToReplace::plain_only);
+    ASSERT_TRUE(write_file(dir / "a", "a", default_file));
+    ASSERT_TRUE(write_file(dir / "b", "b", default_file));
+    ASSERT_TRUE(rename_file(dir / "a", dir / "b"));
+    EXPECT_EQ(read_file(dir / "b").value(), "a");
+    EXPECT_FALSE(entry_exists(dir / "a"));
+    // A reader that holds the target open the whole time refuses the plain
+    // rename; replace_file tries again for a while, then reports it and
+    // leaves both files as they were but its own temporary one.
+    reader = ::CreateFileW((dir / "b").c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    auto temporary = open_for_write(dir / "b.tmp", OpenMode::CreateNew, default_file);
+    ASSERT_TRUE(temporary);
+    const auto start = std::chrono::steady_clock::now();
+    const auto replaced = replace_file(dir / "b", "c", TemporaryFile{std::move(*temporary), dir / "b.tmp"}, Flush::no);
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().is_held_open_elsewhere()) << replaced.error().code;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, held_open_wait);
+    EXPECT_EQ(read_file(dir / "b").value(), "a");
+    EXPECT_FALSE(entry_exists(dir / "b.tmp"));
+    // The plain delete of a file still open: its name goes with the last handle.
+    EXPECT_TRUE(remove_file(dir / "b"));
+    ::CloseHandle(reader);
+    EXPECT_FALSE(entry_exists(dir / "b"));
+}
+
 TEST_F(TempDir, LockIsExclusivePerHandleEvenInOneProcess) {
     auto a = open_for_write(dir / "l", OpenMode::CreateOrOpen, default_file);
     auto b = open_for_write(dir / "l", OpenMode::CreateOrOpen, default_file);
@@ -170,9 +236,27 @@ TEST(SystemTest, ThreadNameIsKeptWhole) {
 
 TEST(SystemTest, RandomBytesDiffer) {
     std::uint8_t a[32] = {}, b[32] = {};
-    fill_random(a);
-    fill_random(b);
+    ASSERT_TRUE(fill_random(a));
+    ASSERT_TRUE(fill_random(b));
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// When the system-preferred generator fails, SystemFunction036 fills the
+// same buffer; only when both fail is there an error, never an abort.
+TEST(SystemTest, RandomBytesComeFromTheSecondSourceWhenTheFirstFails) {
+    struct Reset {
+        ~Reset() { fail_random_sources(0); }
+    } reset;
+    std::uint8_t a[32] = {}, b[32] = {};
+    fail_random_sources(1);
+    ASSERT_TRUE(fill_random(a));
+    ASSERT_TRUE(fill_random(b));
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+    fail_random_sources(2);
+    const auto failed = fill_random(a);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().code, 0);
+    EXPECT_FALSE(random_hex(32));
 }
 
 }  // namespace

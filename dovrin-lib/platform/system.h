@@ -2,9 +2,12 @@
 // Process-wide facts: the user's profile folder, clocks, randomness,
 // process identity and thread names.
 
+#include "error.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -32,15 +35,16 @@ std::int64_t wall_clock_ms();
 
 using MonotonicClock = std::chrono::steady_clock;
 
-// Fills `out` from the operating system's random source (getrandom,
-// BCryptGenRandom).
-void fill_random(std::span<std::uint8_t> out);
+// Fills `out` from the operating system's random source: getrandom; on
+// Windows BCryptGenRandom, else SystemFunction036 over the same buffer. The
+// error is the first source's when none gives the bytes.
+[[nodiscard]] std::expected<void, OsError> fill_random(std::span<std::uint8_t> out);
 
 // `count` bytes from the random source as lower-case hex, two characters a
 // byte: secrets that travel as text (tokens, keys).
-inline std::string random_hex(std::size_t count) {
+[[nodiscard]] inline std::expected<std::string, OsError> random_hex(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
-    fill_random(bytes);
+    if (auto filled = fill_random(bytes); !filled) return std::unexpected(filled.error());
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(count * 2);
@@ -83,6 +87,16 @@ enum class StdStream { out, err };
 // stream. A Windows console gets the text as UTF-16, so that it shows every
 // character whatever the console's code page.
 void write_std(StdStream stream, std::string_view text);
+
+// Writes one diagnostic line, `line` and a line end, to standard error in a
+// single write, so that lines from several threads never interleave.
+inline void write_error_line(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text.push_back('\n');
+    write_std(StdStream::err, text);
+}
 
 // How this build names executables, set by the build: the file suffix ("" or
 // ".exe") and the target ("x86_64-unknown-linux-gnu", "x86_64-pc-windows-msvc").

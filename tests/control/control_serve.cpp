@@ -3,9 +3,11 @@
 // output. Never installed.
 //
 //   dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]
+//                        [--fail-random-sources N]
 //
 // --timeouts-ms shortens the connections' idle and I/O time-outs (60 s in the
-// program) so that tests can see them pass.
+// program) so that tests can see them pass. --fail-random-sources makes the
+// first N of the system's random sources fail.
 
 #include "daemon/app_control.h"
 #include "daemon/credential.h"
@@ -13,6 +15,7 @@
 #include "daemon/runtime.h"
 #include "daemon/server.h"
 #include "json/json.h"
+#include "platform/random_faults.h"
 #include "platform/system.h"
 
 #include <chrono>
@@ -28,7 +31,8 @@ namespace {
 
 int usage() {
     dovrin::platform::write_std(dovrin::platform::StdStream::err,
-                                "usage: dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]\n");
+                                "usage: dovrin-control-serve [--token T --api-base URL [--org-id O]] [--timeouts-ms N]"
+                                " [--fail-random-sources N]\n");
     return 2;
 }
 
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
             limits.idle = ms;
             limits.io = ms;
         }
+        else if (arg == "--fail-random-sources") dovrin::platform::fail_random_sources(std::stoi(args[++i]));
         else return usage();
     }
     if (token.has_value() != api_base.has_value()) return usage();

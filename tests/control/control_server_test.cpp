@@ -1,12 +1,14 @@
 // The control server end to end: the harness process, real clients on
 // loopback (curl for HTTP/1.1, nghttp for HTTP/2 prior knowledge), a stub
 // back-end for forwarding, and raw sockets for broken input.
+#include "control/control_cases.h"
 #include "stub_backend.h"
 #include "support.h"
 
 #include "json/json.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +17,7 @@
 #include <regex>
 #include <set>
 
-namespace control_test {
+namespace dovrin::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,14 +28,6 @@ const std::string text_type = "text/plain; charset=utf-8";
 std::string emit_body(const std::string& token, const std::string& extra = "") {
     return R"({"token":")" + token + R"(","kind":"emit","target":"t")" + extra + "}";
 }
-
-Reply json_reply(int status, const std::string& body) {
-    return Reply{status, {{"content-type", json_type}, {"content-length", std::to_string(body.size())}}, body};
-}
-Reply text_reply(int status, const std::string& body) {
-    return Reply{status, {{"content-type", text_type}, {"content-length", std::to_string(body.size())}}, body};
-}
-Reply empty_reply(int status) { return Reply{status, {{"content-length", "0"}}, ""}; }
 
 // HTTP/1.1 carries these as transport headers; they are not part of the answer.
 Reply comparable(Reply r) {
@@ -119,77 +113,39 @@ TEST(ServerStart, RuntimeAsAFileFailsWithTheLineAndServesNothing) {
     EXPECT_EQ(read_text(home.path / ".dovrin" / "runtime"), "not a folder");
 }
 
-TEST_F(Server, BothProtocolsGiveTheSameAnswers) {
-    const std::string token = harness.token();
-    const std::string other_token = token.substr(0, 63) + (token[63] == 'a' ? "b" : "a");
-    std::string upper_token = token;
-    for (char& c : upper_token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string ok = R"({"ok":true})";
-    const std::string padded_exact = emit_body(token) + std::string(2'097'152 - emit_body(token).size(), ' ');
+// Without a profile folder the endpoint files have no place: the start task
+// stops as a failed task, before anything is written, and neither the
+// announcement nor the failure line appears. Needs root to become a user
+// that has no password entry.
+TEST(ServerStart, WithoutAProfileFolderTheStartTaskStops) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user without a password entry";
+    constexpr unsigned nobody_known = 3'999'999'991u;
+    if (::getpwuid(nobody_known) != nullptr) GTEST_SKIP() << "test uid has a password entry";
+    TempDir cwd, out;
+    const std::string id = std::to_string(nobody_known);
+    const std::string err_file = shell_quote((out.path / "err").string());
+    // The harness runs on after its start task stopped: it is ended once its
+    // standard error has had a moment to take any further line.
+    run("cd " + shell_quote(cwd.path.string()) + " && (env -u HOME -u DOVRIN_SESSION_RUNTIME_DIR setpriv --reuid=" + id +
+        " --regid=" + id + " --clear-groups " + shell_quote(DOVRIN_CONTROL_SERVE) + " >/dev/null 2>" + err_file +
+        " & pid=$!; for i in $(seq 200); do [ -s " + err_file + " ] && break; sleep 0.05; done; sleep 0.3; kill $pid)");
+    const std::string err = read_text(out.path / "err");
+    EXPECT_EQ(err, "[runtime] task stopped: OS user home directory is unavailable\n");
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.path));
+}
 
-    struct Case {
-        const char* what;
-        Request request;
-        Reply expected;
-    };
-    const Case cases[] = {
-        {"emit", {"POST", "/control", json_type, emit_body(token)}, json_reply(200, ok)},
-        {"query string plays no part", {"POST", "/control?x=1", json_type, emit_body(token)}, json_reply(200, ok)},
-        {"+json subtype", {"POST", "/control", "application/vnd.dovrin+json", emit_body(token)}, json_reply(200, ok)},
-        {"upper case with charset", {"POST", "/control", "APPLICATION/JSON; charset=utf-8", emit_body(token)},
-         json_reply(200, ok)},
-        {"GET", {"GET", "/control", std::nullopt, std::nullopt}, Reply{405, {{"allow", "POST"}, {"content-length", "0"}}, ""}},
-        {"PUT with JSON", {"PUT", "/control", json_type, emit_body(token)},
-         Reply{405, {{"allow", "POST"}, {"content-length", "0"}}, ""}},
-        {"OPTIONS", {"OPTIONS", "/control", std::nullopt, std::nullopt},
-         Reply{405, {{"allow", "POST"}, {"content-length", "0"}}, ""}},
-        {"root", {"POST", "/", json_type, emit_body(token)}, empty_reply(404)},
-        {"trailing slash", {"POST", "/control/", json_type, emit_body(token)}, empty_reply(404)},
-        {"case of the path", {"POST", "/Control", json_type, emit_body(token)}, empty_reply(404)},
-        {"text type", {"POST", "/control", "text/plain", emit_body(token)},
-         text_reply(415, "Expected request with `Content-Type: application/json`")},
-        {"no type", {"POST", "/control", std::nullopt, emit_body(token)},
-         text_reply(415, "Expected request with `Content-Type: application/json`")},
-        {"wrong token, not JSON type", {"POST", "/control", "text/plain", emit_body("x")},
-         text_reply(415, "Expected request with `Content-Type: application/json`")},
-        {"wrong token, body not JSON", {"POST", "/control", json_type, R"({"token":"x",)"},
-         text_reply(400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 13")},
-        {"empty body", {"POST", "/control", json_type, ""},
-         text_reply(400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0")},
-        {"missing token", {"POST", "/control", json_type, "{}"},
-         text_reply(422, "Failed to deserialize the JSON body into the target type: missing field `token` at line 1 column 2")},
-        {"token of the wrong type", {"POST", "/control", json_type, R"({"token":5,"kind":"x"})"},
-         text_reply(422, "Failed to deserialize the JSON body into the target type: token: invalid type: integer `5`, "
-                         "expected a string at line 1 column 10")},
-        {"wrong token", {"POST", "/control", json_type, emit_body(other_token)}, json_reply(401, R"({"error":"bad token"})")},
-        {"token in upper case", {"POST", "/control", json_type, emit_body(upper_token)},
-         json_reply(401, R"({"error":"bad token"})")},
-        {"token with a trailing character",
-         {"POST", "/control", json_type, R"({"token":")" + token + R"(x","kind":"api"})"},
-         json_reply(401, R"({"error":"bad token"})")},
-        {"text after the value", {"POST", "/control", json_type, emit_body(token) + " not json at all"},
-         json_reply(200, ok)},
-        {"kind API is not forwarded", {"POST", "/control", json_type, R"({"token":")" + token + R"(","kind":"API"})"},
-         json_reply(400, R"~({"error":"pontal daemon 不支持 API (白名单外)"})~")},
-        {"api while not signed in", {"POST", "/control", json_type, R"({"token":")" + token + R"(","kind":"api"})"},
-         json_reply(400, R"~({"error":"桌面端未登录(无当前用户凭证)"})~")},
-        {"body of exactly the limit", {"POST", "/control", json_type, padded_exact}, json_reply(200, ok)},
-        {"one byte over the limit", {"POST", "/control", json_type, padded_exact + " "},
-         text_reply(413, "Failed to buffer the request body: length limit exceeded")},
-        {"nesting past the limit", {"POST", "/control", json_type, R"({"token":"x","kind":"k","args":)" +
-                                                                      std::string(200, '[') + std::string(200, ']') + "}"},
-         text_reply(400, "Failed to parse the request body as JSON: args" + [] {
-             std::string path;
-             for (int i = 0; i < 126; ++i) path += "[0]";
-             return path;
-         }() + ": recursion limit exceeded at line 1 column 158")},
-    };
+TEST_F(Server, BothProtocolsGiveTheSameAnswers) {
     const int port = harness.port();
-    for (const auto& c : cases) {
-        const Reply h1 = comparable(curl_request(port, c.request));
-        const Reply h2 = nghttp_request(port, c.request);
-        EXPECT_EQ(h1, c.expected) << c.what << " (HTTP/1.1)\n" << h1.status << " " << h1.body;
-        EXPECT_EQ(h2, c.expected) << c.what << " (HTTP/2)\n" << h2.status << " " << h2.body;
+    for (const auto& c : control_cases(harness.token())) {
+        const Request request{c.method, c.target, c.content_type, c.body};
+        Reply expected{static_cast<int>(c.expected.status), {}, c.expected.body};
+        if (!c.expected.content_type.empty()) expected.headers["content-type"] = c.expected.content_type;
+        if (!c.expected.allow.empty()) expected.headers["allow"] = c.expected.allow;
+        expected.headers["content-length"] = std::to_string(c.expected.body.size());
+        const Reply h1 = comparable(curl_request(port, request));
+        const Reply h2 = nghttp_request(port, request);
+        EXPECT_EQ(h1, expected) << c.what << " (HTTP/1.1)\n" << h1.status << " " << h1.body;
+        EXPECT_EQ(h2, expected) << c.what << " (HTTP/2)\n" << h2.status << " " << h2.body;
     }
 }
 
@@ -482,15 +438,15 @@ TEST_F(Forwarding, RedirectsKeepTheBodyWithItsMethod) {
         auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.target == target; });
         ASSERT_NE(it, arrived.end()) << what;
         EXPECT_EQ(it->method, c.sent_method) << what;
-        EXPECT_EQ(it->authorization, "Bearer tok-1") << what;
+        EXPECT_EQ(it->header("authorization"), "Bearer tok-1") << what;
         if (c.body_kept) {
             EXPECT_EQ(it->body, c.body) << what;
-            EXPECT_EQ(it->content_type, "application/json") << what;
-            EXPECT_EQ(it->content_length, std::to_string(c.body.size())) << what;
+            EXPECT_EQ(it->header("content-type"), "application/json") << what;
+            EXPECT_EQ(it->header("content-length"), std::to_string(c.body.size())) << what;
         } else {
             EXPECT_EQ(it->body, "") << what;
-            EXPECT_EQ(it->content_type, std::nullopt) << what;
-            EXPECT_EQ(it->content_length, std::nullopt) << what;
+            EXPECT_EQ(it->header("content-type"), std::nullopt) << what;
+            EXPECT_EQ(it->header("content-length"), std::nullopt) << what;
         }
     }
 }
@@ -502,11 +458,11 @@ TEST_F(Forwarding, RedirectToAnotherOriginDropsTheCredential) {
     EXPECT_EQ(r.status, 200) << r.body;
     const auto arrived = stub.arrivals();
     ASSERT_EQ(arrived.size(), 2u);
-    EXPECT_EQ(arrived[0].authorization, "Bearer tok-1");
+    EXPECT_EQ(arrived[0].header("authorization"), "Bearer tok-1");
     EXPECT_EQ(arrived[1].target, "/api/v1/echo/other");
     EXPECT_EQ(arrived[1].method, "POST");
     EXPECT_EQ(arrived[1].body, R"({"a":1})");
-    EXPECT_EQ(arrived[1].authorization, std::nullopt);
+    EXPECT_EQ(arrived[1].header("authorization"), std::nullopt);
 }
 
 // Each Location is resolved against the URL that it answered, the way
@@ -535,7 +491,7 @@ TEST_F(Forwarding, RedirectTargetsAreResolvedAsBrowsersDo) {
         {"not HTTP", "ftp://h/x", false, "", false, "error following redirect for url (ftp://h/x)"},
         {"unsupported scheme", "mailto:a@b", false, "", false, "error following redirect"},
         {"not a URL", "http://[::1", false, "", false, "error following redirect"},
-        {"non-ASCII host name", "http://例え.jp/", false, "", false, "error following redirect"},
+        {"host name against the joiner rule", "http://a\u200Cb.jp/", false, "", false, "error following redirect"},
         {"unreachable, as written", "http://127.0.0.1:1/a b", false, "", false,
          "error sending request for url (http://127.0.0.1:1/a%20b)"},
     };
@@ -557,7 +513,7 @@ TEST_F(Forwarding, RedirectTargetsAreResolvedAsBrowsersDo) {
             continue;
         }
         EXPECT_EQ(arrived[next].target, c.target) << c.what;
-        EXPECT_EQ(arrived[next].authorization, c.authorized ? std::optional<std::string>("Bearer tok-1") : std::nullopt)
+        EXPECT_EQ(arrived[next].header("authorization"), c.authorized ? std::optional<std::string>("Bearer tok-1") : std::nullopt)
             << c.what;
     }
 }
@@ -604,8 +560,8 @@ TEST_F(Forwarding, ContentHeadersByMethodAndBody) {
         const auto arrived = stub.arrivals();
         auto it = std::find_if(arrived.begin(), arrived.end(), [&](const Arrival& a) { return a.target == target; });
         ASSERT_NE(it, arrived.end()) << what;
-        EXPECT_EQ(it->content_length, c.length) << what;
-        EXPECT_EQ(it->content_type, c.type) << what;
+        EXPECT_EQ(it->header("content-length"), c.length) << what;
+        EXPECT_EQ(it->header("content-type"), c.type) << what;
         EXPECT_EQ(it->body, c.sent) << what;
     }
 }
@@ -675,4 +631,4 @@ TEST(ForwardingBaseOfSlashes, GivesBuilderError) {
 }
 
 }  // namespace
-}  // namespace control_test
+}  // namespace dovrin::test

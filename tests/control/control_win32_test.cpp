@@ -1,12 +1,14 @@
 // The control server on Windows (under Wine): the harness as a child process,
 // in-process clients on loopback (HTTP/1.1 on a plain socket, HTTP/2 with
 // prior knowledge through nghttp2) and a scripted back-end for forwarding.
-#include "engine/test_backend.h"
+#include "control/control_cases.h"
+#include "support/backend.h"
 #include "json/json.h"
 #include "platform/error.h"
 #include "platform/system.h"
 #include "session/test_env.h"
 #include "support/temp_dir.h"
+#include "text/ascii.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,9 +40,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using dovrin::testing::Arrival;
-using dovrin::testing::Backend;
-using dovrin::testing::response;
+using dovrin::test::Arrival;
+using dovrin::test::Backend;
+using dovrin::test::response;
 
 std::wstring quoted_arg(const std::wstring& arg) {
     std::wstring out = L"\"";
@@ -141,11 +143,6 @@ void PrintTo(const Reply& r, std::ostream* os) {
     *os << r.status << " [" << r.content_type.value_or("-") << "] [" << r.allow.value_or("-") << "] " << r.body;
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 tcp::socket connect_to(asio::io_context& io, int port) {
     tcp::socket s(io);
     s.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<asio::ip::port_type>(port)});
@@ -181,7 +178,7 @@ Reply h1_request(int port, const Request& r) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        const std::string name = lower(line.substr(0, colon));
+        const std::string name = dovrin::text::ascii_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         if (name == "content-type") reply.content_type = value;
@@ -270,14 +267,8 @@ Reply h2_request(int port, const Request& r) {
 }
 
 const std::string json_type = "application/json";
-const std::string text_type = "text/plain; charset=utf-8";
 
 Reply json_reply(int status, const std::string& body) { return Reply{status, json_type, std::nullopt, body}; }
-Reply text_reply(int status, const std::string& body) { return Reply{status, text_type, std::nullopt, body}; }
-
-std::string emit_body(const std::string& token, const std::string& extra = "") {
-    return R"({"token":")" + token + R"(","kind":"emit","target":"t")" + extra + "}";
-}
 
 TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAlike) {
     Harness harness;
@@ -290,45 +281,16 @@ TEST(ControlServer, AnnouncesItselfWritesEndpointFilesAndAnswersBothProtocolsAli
     EXPECT_TRUE(std::regex_match(port_text, std::regex("[1-9][0-9]{0,4}"))) << port_text;
     const std::string token = harness.token();
     EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
-    EXPECT_EQ(dovrin::testing::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
+    EXPECT_EQ(dovrin::test::mode_bits(endpoint_dir() / "pontal-app.token"), std::nullopt);
 
-    const std::string other_token = token.substr(0, 63) + (token[63] == 'a' ? "b" : "a");
-    const std::string ok = R"({"ok":true})";
-    const Reply not_allowed{405, std::nullopt, "POST", ""};
-    struct Case {
-        const char* what;
-        Request request;
-        Reply expected;
-    };
-    const Case cases[] = {
-        {"emit", {"POST", "/control", json_type, emit_body(token)}, json_reply(200, ok)},
-        {"query string", {"POST", "/control?x=1", json_type, emit_body(token)}, json_reply(200, ok)},
-        {"upper case type with charset", {"POST", "/control", "APPLICATION/JSON; charset=utf-8", emit_body(token)},
-         json_reply(200, ok)},
-        {"GET", {"GET", "/control", std::nullopt, std::nullopt}, not_allowed},
-        {"OPTIONS", {"OPTIONS", "/control", std::nullopt, std::nullopt}, not_allowed},
-        {"other path", {"POST", "/Control", json_type, emit_body(token)}, Reply{404, std::nullopt, std::nullopt, ""}},
-        {"text type", {"POST", "/control", "text/plain", emit_body(token)},
-         text_reply(415, "Expected request with `Content-Type: application/json`")},
-        {"empty body", {"POST", "/control", json_type, ""},
-         text_reply(400, "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0")},
-        {"missing token", {"POST", "/control", json_type, "{}"},
-         text_reply(422, "Failed to deserialize the JSON body into the target type: missing field `token` at line 1 column 2")},
-        {"token of the wrong type", {"POST", "/control", json_type, R"({"token":5,"kind":"x"})"},
-         text_reply(422, "Failed to deserialize the JSON body into the target type: token: invalid type: integer `5`, "
-                         "expected a string at line 1 column 10")},
-        {"wrong token", {"POST", "/control", json_type, emit_body(other_token)}, json_reply(401, R"({"error":"bad token"})")},
-        {"outside the whitelist", {"POST", "/control", json_type, R"({"token":")" + token + R"(","kind":"API"})"},
-         json_reply(400, R"~({"error":"pontal daemon 不支持 API (白名单外)"})~")},
-        {"api while not signed in", {"POST", "/control", json_type, R"({"token":")" + token + R"(","kind":"api"})"},
-         json_reply(400, R"~({"error":"桌面端未登录(无当前用户凭证)"})~")},
-        {"one byte over the limit", {"POST", "/control", json_type, std::string(2'097'153, ' ')},
-         text_reply(413, "Failed to buffer the request body: length limit exceeded")},
-    };
     const int port = harness.port();
-    for (const auto& c : cases) {
-        EXPECT_EQ(h1_request(port, c.request), c.expected) << c.what << " (HTTP/1.1)";
-        EXPECT_EQ(h2_request(port, c.request), c.expected) << c.what << " (HTTP/2)";
+    for (const auto& c : dovrin::test::control_cases(token)) {
+        const Request request{c.method, c.target, c.content_type, c.body};
+        Reply expected{static_cast<int>(c.expected.status), std::nullopt, std::nullopt, c.expected.body};
+        if (!c.expected.content_type.empty()) expected.content_type = c.expected.content_type;
+        if (!c.expected.allow.empty()) expected.allow = c.expected.allow;
+        EXPECT_EQ(h1_request(port, request), expected) << c.what << " (HTTP/1.1)";
+        EXPECT_EQ(h2_request(port, request), expected) << c.what << " (HTTP/2)";
     }
 }
 
@@ -359,10 +321,51 @@ TEST(ControlServer, EndpointFolderInTheWayFailsTheStartWithTheLine) {
     Harness harness;
     ASSERT_TRUE(harness.wait_started());
     EXPECT_EQ(harness.err(), "[daemon] pontal control server 启动失败: 写 endpoint 失败: " +
-                                 dovrin::testing::os_text(dovrin::testing::Failure::FileInTheWay) + "\n");
+                                 dovrin::test::os_text(dovrin::test::Failure::FileInTheWay) + "\n");
     EXPECT_EQ(harness.out(), "");
     EXPECT_TRUE(harness.running());
     dovrin::test::remove_tree(home);
+}
+
+// Clients that reset their connection before the server accepts it (Wine
+// ends such an accept with error 59, Windows with 64 or 10054) cost the next
+// request nothing; a pause for each would hold it a second per reset.
+TEST(ControlServer, ConnectionsResetBeforeTheAcceptDelayNothing) {
+    Harness harness;
+    ASSERT_TRUE(harness.wait_started()) << harness.err();
+    const int port = harness.port();
+    asio::io_context io;
+    // Connected all at once, so that most of them wait in the backlog when
+    // they are reset.
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 20; ++i) clients.push_back(connect_to(io, port));
+    for (auto& s : clients) {
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(h1_request(port, Request{.method = "GET", .target = "/", .content_type = std::nullopt, .body = std::nullopt}).status,
+              404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// The control token's random bytes: from SystemFunction036 when the
+// system-preferred generator fails; with neither, the start task stops with
+// its fatal line and the program goes on (it used to abort).
+TEST(ControlServer, RandomSourcesFailing) {
+    {
+        Harness fallback({"--fail-random-sources", "1"});
+        ASSERT_TRUE(fallback.wait_started()) << fallback.err();
+        EXPECT_EQ(fallback.out(), "[daemon] pontal control server on 127.0.0.1:" + std::to_string(fallback.port()) + "\n");
+        EXPECT_TRUE(std::regex_match(fallback.token(), std::regex("[0-9a-f]{64}"))) << fallback.token();
+    }
+    Harness none({"--fail-random-sources", "2"});
+    ASSERT_TRUE(none.wait_started());
+    EXPECT_TRUE(std::regex_match(none.err(), std::regex(R"(\[runtime\] task stopped: Error: .+ \(os error \d+\)\n)")))
+        << none.err();
+    EXPECT_EQ(none.out(), "");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(none.running());
 }
 
 TEST(ControlServer, EndpointFilesHeldOpenByAReaderAreRewritten) {

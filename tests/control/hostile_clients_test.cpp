@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace control_test {
+namespace dovrin::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1063,4 +1063,4 @@ TEST(EndpointFileModes, LaxModesLeftFromBeforeAreTightened) {
 }
 
 }  // namespace
-}  // namespace control_test
+}  // namespace dovrin::test

@@ -1,5 +1,6 @@
 #pragma once
-// A scripted back-end API on 127.0.0.1 for the forwarding tests.
+// The back-end API of the forwarding tests: the scripted back-end with these
+// routes.
 //   /api/v1/echo...        200 with {"method","target","headers","body"} of the request
 //   /api/v1/redirect/N     302 to /api/v1/redirect/N-1; N = 0 answers 200 {"done":true}
 //   /api/v1/hang           never answers (until the stub is stopped)
@@ -10,16 +11,15 @@
 // A HEAD request gets the head alone. Every request that arrives is recorded. Connections close after one answer
 // unless keep-alive is switched on.
 
-#include <atomic>
+#include "support/backend.h"
+
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace control_test {
+namespace dovrin::test {
 
 struct Canned {
     int status = 200;
@@ -29,39 +29,27 @@ struct Canned {
     bool once = false;                    // answered once, then the route is gone
 };
 
-struct Arrival {
-    std::string method, target, body;
-    std::optional<std::string> content_type, content_length, authorization;
-    int client_port = 0;  // the client's end of the connection it came on
-};
-
 class StubBackend {
 public:
-    StubBackend();
-    ~StubBackend();
+    StubBackend() : backend_([this](const Arrival& a) { return answer(a); }) {}
 
-    int port() const { return port_; }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return backend_.port(); }
+    std::string base() const { return backend_.base(); }
     void set(const std::string& target, Canned reply);
-    int hanging() const { return hanging_.load(); }
+    int hanging() { return backend_.waiting(); }
     // Connections accepted and not yet closed.
-    int open_connections() const { return active_.load(); }
+    int open_connections() { return backend_.open_connections(); }
     // Answers keep the connection open for the client's next request.
-    void set_keep_alive(bool on) { keep_alive_ = on; }
-    std::vector<Arrival> arrivals();
+    void set_keep_alive(bool on) { backend_.set_keep_alive(on); }
+    std::vector<Arrival> arrivals() { return backend_.arrivals(); }
 
 private:
-    void serve(int fd);
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> hanging_{0};
-    std::atomic<int> active_{0};
-    std::atomic<bool> keep_alive_{false};
-    std::vector<Arrival> arrivals_;
+    Answer answer(const Arrival& a);
+
     std::mutex mutex_;
     std::map<std::string, Canned> canned_;
-    std::thread acceptor_;
+    // Last, so that it stops before the routes' state goes.
+    Backend backend_;
 };
 
-}  // namespace control_test
+}  // namespace dovrin::test

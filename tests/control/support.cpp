@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "text/ascii.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,7 +24,7 @@
 
 extern "C" char** environ;
 
-namespace control_test {
+namespace dovrin::test {
 
 static std::string harness_path() { return DOVRIN_CONTROL_SERVE; }
 
@@ -132,11 +134,6 @@ std::string shell_quote(const std::string& s) {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 struct BodyFile {
     TempDir dir;
     fs::path path;
@@ -175,7 +172,7 @@ Reply curl_request(int port, const Request& r) {
             if (colon == std::string::npos) continue;
             std::string value = line.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-            reply.headers[lower(line.substr(0, colon))] = value;
+            reply.headers[dovrin::text::ascii_lower(line.substr(0, colon))] = value;
         }
         break;
     }
@@ -277,4 +274,4 @@ std::string raw_exchange_parts(int port, const std::vector<std::string>& parts, 
     return read_replies(fd, wait);
 }
 
-}  // namespace control_test
+}  // namespace dovrin::test

@@ -12,13 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace control_test {
+namespace dovrin::test {
 
 namespace fs = std::filesystem;
-
-using dovrin::test::TempDir;
-using dovrin::test::read_text;
-using dovrin::test::write_text;
 
 // The harness process with HOME in a fresh folder. Its standard output and
 // error go to files that the test reads.
@@ -90,4 +86,4 @@ std::string run(const std::string& command);
 
 std::string shell_quote(const std::string& s);
 
-}  // namespace control_test
+}  // namespace dovrin::test

@@ -23,23 +23,15 @@ constexpr unsigned folder_mode = 0755;
 // Opens a fresh temporary file in `folder`, stepping the counter past names
 // that are already taken (left over by a crashed install, or another
 // instance's). Any other failure ends the attempt.
-std::optional<std::pair<platform::File, fs::path>> open_temporary(const fs::path& folder,
-                                                                  std::atomic<std::uint64_t>& counter) {
+std::optional<platform::TemporaryFile> open_temporary(const fs::path& folder, std::atomic<std::uint64_t>& counter) {
     const std::string pid = std::to_string(platform::process_id());
     for (;;) {
         const std::uint64_t n = counter.fetch_add(1);
         fs::path path = folder / (".dovrin-cli-install-" + pid + "-" + std::to_string(n) + ".tmp");
         auto file = platform::open_for_write(path, platform::OpenMode::CreateNew, tool_mode);
-        if (file) return std::pair{std::move(*file), std::move(path)};
+        if (file) return platform::TemporaryFile{std::move(*file), std::move(path)};
         if (!file.error().is_already_exists()) return std::nullopt;
     }
-}
-
-bool write_through(const fs::path& temporary, platform::File file, std::string_view bytes, const fs::path& target) {
-    if (!file.write_all(bytes) || !file.sync()) return false;
-    // Closed before the rename so the name that appears is a finished file.
-    file = platform::File();
-    return platform::rename_file(temporary, target).has_value();
 }
 
 }  // namespace
@@ -72,14 +64,11 @@ bool install_first_candidate(std::span<const fs::path> candidates, const fs::pat
     const fs::path folder = target.parent_path();
     if (!folder.empty() && !platform::create_directories(folder, folder_mode)) return false;
 
-    auto opened = open_temporary(folder.empty() ? fs::path(".") : folder, counter);
-    if (!opened) return false;
-    auto& [file, temporary] = *opened;
-
-    if (write_through(temporary, std::move(file), *source, target)) return true;
-    // The old target is still whole; only our own temporary file goes.
-    (void)platform::remove_file(temporary);
-    return false;
+    auto temporary = open_temporary(folder.empty() ? fs::path(".") : folder, counter);
+    if (!temporary) return false;
+    // On a failure the old target is still whole; only our own temporary
+    // file goes.
+    return platform::replace_file(target, *source, std::move(*temporary), platform::Flush::yes).has_value();
 }
 
 bool install_first_candidate(std::span<const fs::path> candidates, const fs::path& target) {

@@ -63,10 +63,26 @@ protected:
 };
 
 TEST_F(OneConnection, IdleKeepAliveConnectionIsClosed) {
-    serve({.idle = std::chrono::seconds(1), .io = std::chrono::seconds(1), .max_head_bytes = 1024});
-    const std::string got = exchange("GET /control HTTP/1.1\r\nHost: x\r\n\r\n");
-    // One answer, then the server closes the connection it left idle.
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << got;
+    const auto idle = std::chrono::seconds(1);
+    serve({.idle = idle, .io = std::chrono::seconds(1), .max_head_bytes = 1024});
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect(acceptor.local_endpoint());
+    asio::write(client, asio::buffer(std::string("GET /control HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const std::string reply = "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\n\r\n";
+    std::string got(reply.size(), '\0');
+    asio::read(client, asio::buffer(got));
+    const auto answered = std::chrono::steady_clock::now();
+    EXPECT_EQ(got, reply);
+    // The connection stays open after its answer, and the server closes it
+    // once it has been idle for the idle time-out, with nothing more sent.
+    std::string after;
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(after), ec);
+    const auto closed = std::chrono::steady_clock::now();
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_EQ(after, "");
+    EXPECT_GE(closed - answered, idle - std::chrono::milliseconds(100));
 }
 
 TEST_F(OneConnection, OversizedHeadIsRefused) {

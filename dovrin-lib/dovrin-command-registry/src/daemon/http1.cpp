@@ -6,6 +6,7 @@
 #include "daemon/request.h"
 #include "daemon/socket_io.h"
 #include "http/status.h"
+#include "text/ascii.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -79,16 +80,10 @@ bool wants_keep_alive(const http::request<http::string_body>& req) {
     bool close = false, keep_alive = false;
     auto [first, last] = req.equal_range(http::field::connection);
     for (auto it = first; it != last; ++it) {
-        std::string_view value = it->value();
-        while (!value.empty()) {
-            const auto comma = value.find(',');
-            std::string_view token = value.substr(0, comma);
-            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (beast::iequals(token, "close")) close = true;
-            else if (beast::iequals(token, "keep-alive")) keep_alive = true;
-        }
+        text::for_each_list_element(it->value(), [&](std::string_view option) {
+            if (beast::iequals(option, "close")) close = true;
+            else if (beast::iequals(option, "keep-alive")) keep_alive = true;
+        });
     }
     if (close) return false;
     return req.version() >= 11 || keep_alive;

@@ -4,6 +4,7 @@
 
 #include "json/json.h"
 #include "engine/media_type.h"
+#include "text/ascii.h"
 
 #include <boost/beast/core/string.hpp>
 
@@ -29,8 +30,6 @@ std::string_view target_path(std::string_view target) {
     return target;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // Request framing by Transfer-Encoding: chunked is the one coding this
 // server decodes, and it must come last, or the body's end is unknown and
 // its bytes could be taken for another request.
@@ -39,17 +38,11 @@ std::optional<HttpResponse> check_transfer_encoding(const RequestHead& head) {
     std::size_t codings = 0;
     bool chunked_last = false, chunked_before = false;
     for (std::string_view value : head.transfer_encoding) {
-        while (!value.empty()) {
-            const auto comma = value.find(',');
-            std::string_view item = value.substr(0, comma);
-            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-            while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
-            while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
-            if (item.empty()) continue;
+        text::for_each_list_element(value, [&](std::string_view coding) {
             chunked_before = chunked_before || chunked_last;  // chunked only once, and last
-            chunked_last = beast::iequals(item, "chunked");
+            chunked_last = beast::iequals(coding, "chunked");
             ++codings;
-        }
+        });
     }
     const HttpResponse bad_request{400, "", "", ""};
     if (codings == 0 || !chunked_last || chunked_before) return bad_request;

@@ -4,6 +4,7 @@
 #include "daemon/handle_control.h"
 #include "daemon/request.h"
 #include "daemon/test_request.h"
+#include "control/control_cases.h"
 #include "json/json.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,6 +93,15 @@ TEST_F(Handling, ChecksComeInOrderBeforeTheToken) {
     };
     for (const auto& c : cases) EXPECT_EQ(run(dovrin::test::handle_http_request(state, c.request)), c.expected) << c.what;
     EXPECT_TRUE(emitted.empty());
+}
+
+// The answers every client sees, from the handler alone.
+TEST_F(Handling, AnswersTheSharedControlCases) {
+    for (const auto& c : dovrin::test::control_cases(token)) {
+        const HttpRequest request{c.method, c.target, c.content_type, c.body.value_or("")};
+        const HttpResponse expected{c.expected.status, c.expected.content_type, c.expected.allow, c.expected.body};
+        EXPECT_EQ(run(dovrin::test::handle_http_request(state, request)), expected) << c.what;
+    }
 }
 
 // In the absolute form the authority ends at the first "/", "?" or "#": a

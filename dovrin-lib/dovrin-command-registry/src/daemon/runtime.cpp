@@ -66,8 +66,11 @@ void Runtime::report_failure(std::exception_ptr error) {
     } catch (...) {
         text = "unknown failure";
     }
-    std::string line = "[runtime] task stopped: " + text + "\n";
-    platform::write_std(platform::StdStream::err, line);
+    report_stopped(text);
+}
+
+void Runtime::report_stopped(std::string_view text) {
+    platform::write_error_line("[runtime] task stopped: " + std::string(text));
 }
 
 }  // namespace dovrin

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,9 @@ public:
     }
 
     static void report_failure(std::exception_ptr error);
+    // The line that reports a task stopped by a failure: "[runtime] task
+    // stopped: " and `text`.
+    static void report_stopped(std::string_view text);
 
 private:
     Runtime();

@@ -1,11 +1,13 @@
 #include "daemon/server.h"
 
+#include "daemon/accept_faults.h"
 #include "daemon/connection.h"
 #include "daemon/connection_table.h"
 #include "daemon/memory_release.h"
 #include "daemon/runtime.h"
 #include "paths/paths.h"
 #include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/system.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,9 +19,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <stdexcept>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <tuple>
 
 namespace dovrin {
 
@@ -33,10 +38,44 @@ platform::OsError os_error(const boost::system::error_code& ec) {
     return platform::OsError{ec.value()};
 }
 
+// Errors a test asked the next accepts to end with; `any_injected` keeps the
+// lock off the accept path otherwise.
+std::mutex injected_mutex;
+std::deque<boost::system::error_code> injected;
+std::atomic<bool> any_injected{false};
+
+std::optional<boost::system::error_code> take_injected_accept_error() {
+    if (!any_injected.load(std::memory_order_relaxed)) return std::nullopt;
+    std::lock_guard lock(injected_mutex);
+    if (injected.empty()) return std::nullopt;
+    auto ec = injected.front();
+    injected.pop_front();
+    any_injected.store(!injected.empty(), std::memory_order_relaxed);
+    return ec;
+}
+
+// The next connection, on one of the workers.
+asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_next(tcp::acceptor& listener) {
+    if (auto ec = take_injected_accept_error()) co_return std::tuple{*ec, tcp::socket(Runtime::get().executor())};
+    co_return co_await listener.async_accept(Runtime::get().executor(), asio::as_tuple(asio::use_awaitable));
+}
+
+// An error that says nothing of the listener: the peer gave up on that one
+// connection before it was accepted.
+bool one_connections_failure(const boost::system::error_code& ec) {
+    return ec.category() == boost::system::system_category() && platform::is_one_connections_failure(ec.value());
+}
+
 
 }  // namespace
 
-std::string new_control_token() { return platform::random_hex(32); }
+void testing::fail_next_accepts(std::vector<boost::system::error_code> errors) {
+    std::lock_guard lock(injected_mutex);
+    injected.insert(injected.end(), errors.begin(), errors.end());
+    any_injected.store(!injected.empty(), std::memory_order_relaxed);
+}
+
+std::expected<std::string, platform::OsError> new_control_token() { return platform::random_hex(32); }
 
 std::expected<void, platform::OsError> write_endpoint_files(const std::filesystem::path& dir, std::string_view name,
                                                             std::uint16_t port, std::string_view token) {
@@ -55,43 +94,63 @@ std::expected<void, platform::OsError> write_endpoint_files(const std::filesyste
     return {};
 }
 
-std::expected<void, platform::OsError> write_runtime_files(std::string_view name, std::uint16_t port,
+std::expected<void, RuntimeFilesError> write_runtime_files(std::string_view name, std::uint16_t port,
                                                            std::string_view token) {
     const auto found = dovrin_runtime_dir();
-    // No profile folder stops the start task where it stands, a fatal error
-    // of that task, before anything is written.
-    if (!found) throw std::runtime_error(found.error().text());
+    if (!found) return std::unexpected(found.error());
     const auto& dir = *found;
     const auto home = dir.parent_path();
-    // The endpoint folder comes first, so that a failure names it; then
-    // ".dovrin", which also holds the session files, is made owner-only too
-    // (the files are already behind the owner-only endpoint folder).
-    if (auto r = write_endpoint_files(dir, name, port, token); !r) return r;
+    // The endpoint folder first, so that a failure names the endpoint folder
+    // or one of its files; then ".dovrin", which also holds the session files,
+    // is made owner-only too (the files are already behind the owner-only
+    // endpoint folder).
+    if (auto r = write_endpoint_files(dir, name, port, token); !r) return std::unexpected(r.error());
     if (auto r = platform::set_mode(home, platform::owner_only_dir); !r) return std::unexpected(r.error());
     return {};
 }
 
-asio::awaitable<std::expected<std::uint16_t, std::string>> start_control_server(std::string name,
+std::expected<tcp::acceptor, platform::OsError> open_control_listener(asio::io_context& context) {
+    tcp::acceptor listener(context);
+    boost::system::error_code ec;
+    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+    auto fail = [&](platform::OsError e) -> std::expected<tcp::acceptor, platform::OsError> {
+        return std::unexpected(e);
+    };
+    if (listener.open(where.protocol(), ec); ec) return fail(os_error(ec));
+    if (auto r = platform::keep_from_children(listener.native_handle()); !r) return fail(r.error());
+    if (auto r = platform::bind_exclusively(listener.native_handle()); !r) return fail(r.error());
+    if (listener.bind(where, ec); ec) return fail(os_error(ec));
+    if (listener.listen(128, ec); ec) return fail(os_error(ec));
+    return listener;
+}
+
+asio::awaitable<std::expected<std::uint16_t, StartFailure>> start_control_server(std::string name,
                                                                                  DaemonHandler handler,
                                                                                  PontalDaemonAuth user_token,
                                                                                  ConnectionLimits limits) {
-    std::string token = new_control_token();
+    auto drawn = new_control_token();
+    // No random source at all: the start task stops here, a fatal error of
+    // the task; nothing is bound or written.
+    if (!drawn) co_return std::unexpected(StartFailure{"Error: " + drawn.error().text(), true});
+    std::string token = std::move(*drawn);
 
-    tcp::acceptor listener(Runtime::get().accept_context());
+    auto opened = open_control_listener(Runtime::get().accept_context());
+    if (!opened) co_return std::unexpected(StartFailure{"绑定 control server 失败: " + opened.error().text()});
+    tcp::acceptor listener = std::move(*opened);
+
     boost::system::error_code ec;
-    const tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-    listener.open(where.protocol(), ec);
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener.bind(where, ec);
-    if (!ec) listener.listen(128, ec);
-    if (ec) co_return std::unexpected("绑定 control server 失败: " + os_error(ec).text());
-
     const auto local = listener.local_endpoint(ec);
-    if (ec) co_return std::unexpected(os_error(ec).text());
+    if (ec) co_return std::unexpected(StartFailure{os_error(ec).text()});
     const std::uint16_t port = local.port();
 
-    if (auto written = write_runtime_files(name, port, token); !written)
-        co_return std::unexpected("写 endpoint 失败: " + written.error().text());
+    if (auto written = write_runtime_files(name, port, token); !written) {
+        // No profile folder is no place to announce the server in: the start
+        // stops there, with the listener closed and nothing written.
+        if (const auto* home = std::get_if<HomeUnavailable>(&written.error()))
+            co_return std::unexpected(StartFailure{home->text(), true});
+        co_return std::unexpected(
+            StartFailure{"写 endpoint 失败: " + std::get<platform::OsError>(written.error()).text()});
+    }
 
     auto state = std::make_shared<const DaemonState>(
         DaemonState{std::move(token), name, std::move(handler), std::move(user_token)});
@@ -119,12 +178,9 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
         // Each connection lives on one worker, whose loop runs on a single
         // thread: its socket, timer and parser are never used from two
         // threads at once.
-        auto [ec, socket] = co_await listener.async_accept(Runtime::get().executor(),
-                                                           asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await accept_next(listener);
         if (ec) {
-            if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-                ec == asio::error::connection_aborted)
-                continue;
+            if (one_connections_failure(ec)) continue;
             // Out of descriptors: let a connection that waits on its client go
             // (idle ones first), and come back once it is closed; otherwise
             // pause instead of spinning.
@@ -138,6 +194,7 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
         // that worker's, whichever thread accepted it.
         auto worker = socket.get_executor();
         asio::post(worker, [socket = std::move(socket), worker, table, state, limits]() mutable {
+            (void)platform::keep_from_children(socket.native_handle());
             auto slot = table->admit(worker);
             if (!slot) {
                 // Every descriptor we may use is busy with a request: refuse.
@@ -159,8 +216,10 @@ asio::awaitable<void> launch_control_server(DaemonHandler handler, PontalDaemonA
     if (started)
         platform::write_std(platform::StdStream::out,
                             "[daemon] pontal control server on 127.0.0.1:" + std::to_string(*started) + "\n");
+    else if (started.error().fatal)
+        Runtime::report_stopped(started.error().text);
     else
-        platform::write_std(platform::StdStream::err, "[daemon] pontal control server 启动失败: " + started.error() + "\n");
+        platform::write_error_line("[daemon] pontal control server 启动失败: " + started.error().text);
 }
 
 }  // namespace dovrin

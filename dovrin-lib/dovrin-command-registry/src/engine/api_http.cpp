@@ -2,19 +2,11 @@
 
 #include "engine/charset.h"
 #include "engine/http_client.h"
+#include "text/ascii.h"
 
 #include <utility>
 
 namespace dovrin {
-
-namespace {
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string api_base_url(std::string_view base) {
     while (base.ends_with('/')) base.remove_suffix(1);
@@ -25,7 +17,7 @@ std::string api_base_url(std::string_view base) {
 
 std::expected<std::string, std::string> checked_method(std::string_view method) {
     bool valid = !method.empty();
-    for (char c : method) valid = valid && is_token_char(c);
+    for (char c : method) valid = valid && text::is_token_char(c);
     if (!valid) return std::unexpected("非法 HTTP method: " + std::string(method));
     return std::string(method);
 }

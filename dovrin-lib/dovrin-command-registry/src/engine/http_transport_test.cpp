@@ -3,7 +3,7 @@
 #include "engine/api_http.h"
 #include "platform/system.h"
 #include "support/temp_dir.h"
-#include "engine/test_backend.h"
+#include "support/backend.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,9 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using dovrin::testing::Arrival;
-using dovrin::testing::Backend;
-using dovrin::testing::response;
+using dovrin::test::Arrival;
+using dovrin::test::Backend;
+using dovrin::test::response;
 
 // Runs forwarded calls on a runtime thread of their own.
 class Calls {
@@ -63,10 +63,14 @@ std::string compact(const std::expected<dovrin::json::Value, std::string>& r) {
     return r ? dovrin::json::write_compact(*r) : "error: " + r.error();
 }
 
-std::optional<std::string> header(const Arrival& a, const std::string& name) {
-    auto it = a.headers.find(name);
-    if (it == a.headers.end()) return std::nullopt;
-    return it->second;
+// The Host field names an IPv6 address in its brackets, as the URL writes it.
+TEST(Transport, AnIpv6BaseIsNamedInBracketsInTheHostField) {
+    Backend backend([](const Arrival&) { return response(200, "OK", "application/json", "{}"); }, "::1");
+    Calls calls;
+    EXPECT_EQ(compact(calls.forward(backend.base(), "GET", "/p").get()), "{}");
+    const auto arrivals = backend.arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].header("host"), "[::1]:" + std::to_string(backend.port()));
 }
 
 TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
@@ -87,8 +91,8 @@ TEST(Transport, RedirectIsFollowedAndALegacyCharsetDecoded) {
     // 302 turns the POST into a GET without the body.
     EXPECT_EQ(arrivals[1].method, "GET");
     EXPECT_EQ(arrivals[1].body, "");
-    EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
-    EXPECT_EQ(header(arrivals[1], "authorization"), "Bearer t0k");
+    EXPECT_EQ(arrivals[1].header("content-type"), std::nullopt);
+    EXPECT_EQ(arrivals[1].header("authorization"), "Bearer t0k");
 }
 
 TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
@@ -107,22 +111,22 @@ TEST(Transport, RequestCarriesMethodCredentialBodyAndNothingElseOfOurs) {
     EXPECT_EQ(arrivals[0].method, "PUT");
     EXPECT_EQ(arrivals[0].target, "/api/v1/items/7?q=a%20b");
     EXPECT_EQ(arrivals[0].body, R"({"a":"é","b":1})");
-    EXPECT_EQ(header(arrivals[0], "content-type"), "application/json");
-    EXPECT_EQ(header(arrivals[0], "content-length"), std::to_string(arrivals[0].body.size()));
+    EXPECT_EQ(arrivals[0].header("content-type"), "application/json");
+    EXPECT_EQ(arrivals[0].header("content-length"), std::to_string(arrivals[0].body.size()));
     EXPECT_EQ(arrivals[1].method, "GET");
     EXPECT_EQ(arrivals[1].target, "/api/v1/list");
     EXPECT_EQ(arrivals[2].method, "get");
     EXPECT_EQ(arrivals[2].target, "/api/v1/");
     for (const auto& a : arrivals) {
-        EXPECT_EQ(header(a, "authorization"), "Bearer t0k") << a.method;
-        EXPECT_EQ(header(a, "accept"), "*/*") << a.method;
+        EXPECT_EQ(a.header("authorization"), "Bearer t0k") << a.method;
+        EXPECT_EQ(a.header("accept"), "*/*") << a.method;
         // Nothing asks for a compressed answer or for a cookie to be kept.
-        EXPECT_EQ(header(a, "accept-encoding"), std::nullopt) << a.method;
-        EXPECT_EQ(header(a, "cookie"), std::nullopt) << a.method;
-        EXPECT_EQ(header(a, "user-agent"), std::nullopt) << a.method;
-        EXPECT_EQ(header(a, "host"), "127.0.0.1:" + std::to_string(backend.port())) << a.method;
+        EXPECT_EQ(a.header("accept-encoding"), std::nullopt) << a.method;
+        EXPECT_EQ(a.header("cookie"), std::nullopt) << a.method;
+        EXPECT_EQ(a.header("user-agent"), std::nullopt) << a.method;
+        EXPECT_EQ(a.header("host"), "127.0.0.1:" + std::to_string(backend.port())) << a.method;
     }
-    EXPECT_EQ(header(arrivals[1], "content-type"), std::nullopt);
+    EXPECT_EQ(arrivals[1].header("content-type"), std::nullopt);
     EXPECT_EQ(arrivals[1].body, "");
 }
 
@@ -140,9 +144,9 @@ TEST(Transport, LengthOnlyWhereABodyGoesOrIsExpected) {
     ASSERT_EQ(arrivals.size(), std::size(cases));
     for (std::size_t i = 0; i < arrivals.size(); ++i) {
         EXPECT_EQ(arrivals[i].method, cases[i].method);
-        EXPECT_EQ(header(arrivals[i], "content-length"), cases[i].length) << cases[i].method;
-        EXPECT_EQ(header(arrivals[i], "content-type"), std::nullopt) << cases[i].method;
-        EXPECT_EQ(header(arrivals[i], "transfer-encoding"), std::nullopt) << cases[i].method;
+        EXPECT_EQ(arrivals[i].header("content-length"), cases[i].length) << cases[i].method;
+        EXPECT_EQ(arrivals[i].header("content-type"), std::nullopt) << cases[i].method;
+        EXPECT_EQ(arrivals[i].header("transfer-encoding"), std::nullopt) << cases[i].method;
     }
 }
 
@@ -252,7 +256,49 @@ TEST(Transport, TheEnvironmentsProxyCarriesTheCall) {
     // The proxy is told where the call goes (libcurl writes the whole URL
     // as the target; Wine's WinHTTP only the path, with the Host field).
     EXPECT_TRUE(via_proxy.front().target.ends_with("/api/v1/p")) << via_proxy.front().target;
-    EXPECT_EQ(header(via_proxy.front(), "host"), "127.0.0.1:" + std::to_string(backend.port()));
+    EXPECT_EQ(via_proxy.front().header("host"), "127.0.0.1:" + std::to_string(backend.port()));
+}
+
+// Names in other scripts go out in their "xn--" form, whether the API base
+// holds one or a redirect leads to one. The environment's proxy stands in for
+// the name service: it is the back-end that such a name reaches on loopback.
+TEST(Transport, HostsInAnyScriptReachTheBackEndByTheirAsciiName) {
+    Backend named([](const Arrival&) { return response(200, "OK", "application/json", R"({"at":"named"})"); });
+    Backend origin([](const Arrival& a) -> std::optional<std::string> {
+        if (a.target == "/api/v1/to-german")
+            return response(302, "Found", "", "", "Location: http://B\xC3\xBC" "cher.example:8080/api/v1/next\r\n");
+        if (a.target == "/api/v1/to-chinese")
+            return response(307, "Temporary Redirect", "", "",
+                            "Location: //%E4%BD%A0%E5%A5%BD%E4%BD%A0%E5%A5%BD/api/v1/next?q=1\r\n");
+        return response(404, "Not Found", "", "");
+    });
+    const ProxyVariables vars({{"http_proxy", "http://127.0.0.1:" + std::to_string(named.port())},
+                               {"no_proxy", "127.0.0.1"}});
+    Calls calls;
+    EXPECT_EQ(compact(calls.forward(origin.base(), "GET", "to-german").get()), R"({"at":"named"})");
+    EXPECT_EQ(compact(calls.forward(origin.base(), "POST", "to-chinese", dovrin::json::Value(dovrin::json::Object{})).get()),
+              R"({"at":"named"})");
+    EXPECT_EQ(compact(calls.forward("http://\xEF\xBC\xA7o.\xE4\xBE\x8B\xE3\x81\x88:81/", "GET", "p").get()),
+              R"({"at":"named"})");
+
+    const auto arrivals = named.arrivals();
+    ASSERT_EQ(arrivals.size(), 3u);
+    struct Expected {
+        std::string host, path, method;
+    };
+    const Expected expected[] = {
+        {"xn--bcher-kva.example:8080", "/api/v1/next", "GET"},
+        {"xn--6qqa088eba", "/api/v1/next?q=1", "POST"},
+        {"go.xn--r8jz45g:81", "/api/v1/p", "GET"},
+    };
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].header("host"), expected[i].host);
+        EXPECT_TRUE(arrivals[i].target.ends_with(expected[i].path)) << arrivals[i].target;
+        EXPECT_EQ(arrivals[i].method, expected[i].method);
+    }
+    // The bearer token stays with the origin it was given for.
+    EXPECT_EQ(arrivals[0].header("authorization"), std::nullopt);
+    EXPECT_EQ(arrivals[2].header("authorization"), "Bearer t0k");
 }
 
 }  // namespace

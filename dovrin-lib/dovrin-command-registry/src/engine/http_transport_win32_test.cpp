@@ -1,7 +1,7 @@
 // The proxy of the user's Internet Settings: used when no proxy variable is
 // set, with its bypass list; a variable wins over it.
 #include "engine/api_http.h"
-#include "engine/test_backend.h"
+#include "support/backend.h"
 #include "support/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,9 +19,9 @@
 namespace {
 
 namespace asio = boost::asio;
-using dovrin::testing::Arrival;
-using dovrin::testing::Backend;
-using dovrin::testing::response;
+using dovrin::test::Arrival;
+using dovrin::test::Backend;
+using dovrin::test::response;
 
 const wchar_t* const connections_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
 const wchar_t* const settings_value = L"DefaultConnectionSettings";

@@ -6,8 +6,10 @@
 // that thread and awaiting never blocks a runtime worker.
 #include "engine/http_transport.h"
 
+#include "engine/proxy.h"
 #include "engine/url.h"
 #include "platform/win32_text.h"
+#include "text/ascii.h"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,119 +71,14 @@ struct InternetHandle {
 };
 
 // An environment variable as UTF-8, read as Windows reads names: in any case.
-std::string environment(const wchar_t* name) {
-    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+std::string environment(std::string_view name) {
+    const std::wstring wide_name = widen(name);
+    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (n == 0) return {};
     std::wstring value(n, L'\0');
-    const DWORD got = ::GetEnvironmentVariableW(name, value.data(), n);
+    const DWORD got = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), n);
     if (got == 0 || got >= n) return {};
     return narrow(std::wstring_view(value.data(), got));
-}
-
-std::string trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-// NO_PROXY: entries separated by commas (or blanks); "*" matches every host;
-// an entry matches the host itself and every name below it (a leading "."
-// means the same); a port after an entry limits it to that port.
-bool bypassed_by_no_proxy(const std::string& no_proxy, const Url& url) {
-    std::string host = url.host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    const std::uint16_t port = url.port ? *url.port : (url.scheme == "https" ? 443 : 80);
-    std::size_t start = 0;
-    while (start <= no_proxy.size()) {
-        std::size_t end = no_proxy.find_first_of(", ", start);
-        if (end == std::string::npos) end = no_proxy.size();
-        std::string entry = lower(trim(std::string_view(no_proxy).substr(start, end - start)));
-        start = end + 1;
-        if (entry.empty()) continue;
-        if (entry == "*") return true;
-        std::optional<std::uint16_t> entry_port;
-        if (entry.front() == '[') {
-            const auto close = entry.find(']');
-            if (close == std::string::npos) continue;
-            if (close + 2 < entry.size() && entry[close + 1] == ':' && entry.size() - close - 2 <= 5 &&
-                entry.find_first_not_of("0123456789", close + 2) == std::string::npos)
-                entry_port = static_cast<std::uint16_t>(std::stoul(entry.substr(close + 2)));
-            entry = entry.substr(1, close - 1);
-        } else if (const auto colon = entry.rfind(':');
-                   colon != std::string::npos && entry.find(':') == colon && colon + 1 < entry.size()) {
-            bool digits = true;
-            for (std::size_t i = colon + 1; i < entry.size(); ++i) digits = digits && entry[i] >= '0' && entry[i] <= '9';
-            if (digits && entry.size() - colon - 1 <= 5) {
-                entry_port = static_cast<std::uint16_t>(std::stoul(entry.substr(colon + 1)));
-                entry.resize(colon);
-            }
-        }
-        if (entry_port && *entry_port != port) continue;
-        if (entry.front() == '.') entry.erase(0, 1);
-        if (entry.empty()) continue;
-        if (host == entry) return true;
-        if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
-            return true;
-    }
-    return false;
-}
-
-struct ProxyChoice {
-    enum class Kind { direct, named, internet_settings } kind = Kind::direct;
-    std::wstring server;  // "host:port" for a named proxy
-    std::wstring username, password;
-    bool unusable = false;  // the variable names a proxy WinHTTP cannot speak to
-};
-
-std::string percent_decode(std::string_view s) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// The proxy environment variables first (the scheme's own, then ALL_PROXY;
-// NO_PROXY lifts them for the hosts it names); with none of them set, the
-// Internet Settings decide.
-ProxyChoice choose_proxy(const Url& url) {
-    std::string text = trim(environment(url.scheme == "https" ? L"HTTPS_PROXY" : L"HTTP_PROXY"));
-    if (text.empty()) text = trim(environment(L"ALL_PROXY"));
-    if (text.empty()) return ProxyChoice{ProxyChoice::Kind::internet_settings, {}, {}, {}, false};
-    if (bypassed_by_no_proxy(environment(L"NO_PROXY"), url)) return ProxyChoice{};
-
-    // A proxy given without a scheme is an HTTP proxy.
-    const bool has_scheme = text.find("://") != std::string::npos;
-    auto proxy = parse_url(has_scheme ? text : "http://" + text);
-    ProxyChoice choice;
-    choice.kind = ProxyChoice::Kind::named;
-    if (!proxy || proxy->scheme != "http") {
-        choice.unusable = true;
-        return choice;
-    }
-    std::string server = proxy->host + ":" + std::to_string(proxy->port ? *proxy->port : 80);
-    choice.server = widen(server);
-    choice.username = widen(percent_decode(proxy->username));
-    choice.password = widen(percent_decode(proxy->password));
-    return choice;
 }
 
 // The proxy the user's Internet Settings name for this URL: the automatic
@@ -262,21 +159,21 @@ Outcome perform(WireRequest& r) {
     const bool secure = url->scheme == "https";
     const std::wstring wide_url = widen(r.url);
 
-    ProxyChoice proxy = choose_proxy(*url);
+    const ProxyChoice proxy = choose_proxy(*url, environment);
     if (proxy.unusable) return fail(WireFailure::send);
-    std::wstring bypass;
-    if (proxy.kind == ProxyChoice::Kind::internet_settings) {
-        proxy.kind = ProxyChoice::Kind::direct;
+    std::wstring server, bypass;
+    if (proxy.kind == ProxyChoice::Kind::named) {
+        server = widen(proxy.host + ":" + std::to_string(proxy.port));
+    } else if (proxy.kind == ProxyChoice::Kind::system_settings) {
         if (auto settings = internet_settings_proxy(wide_url)) {
-            proxy.kind = ProxyChoice::Kind::named;
-            proxy.server = std::move(settings->server);
+            server = std::move(settings->server);
             bypass = std::move(settings->bypass);
         }
     }
     // The proxy is the session's: WinHTTP applies the bypass list itself.
-    const bool named = proxy.kind == ProxyChoice::Kind::named;
+    const bool named = !server.empty();
     InternetHandle session(::WinHttpOpen(nullptr, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                         named ? proxy.server.c_str() : WINHTTP_NO_PROXY_NAME,
+                                         named ? server.c_str() : WINHTTP_NO_PROXY_NAME,
                                          named && !bypass.empty() ? bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return fail(WireFailure::build);
     // No time-out anywhere: the call lasts as long as the peer takes.
@@ -284,8 +181,8 @@ Outcome perform(WireRequest& r) {
     DWORD infinite = INFINITE;
     ::WinHttpSetOption(session.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &infinite, sizeof infinite);
 
-    std::string host = url->host;
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    // An IPv6 address keeps its brackets, as the Host field must write it.
+    const std::string& host = url->host;
     const INTERNET_PORT port = url->port ? *url->port : (secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
     InternetHandle connection(::WinHttpConnect(session.h, widen(host).c_str(), port, 0));
     if (!connection) return fail(WireFailure::send);
@@ -307,15 +204,15 @@ Outcome perform(WireRequest& r) {
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
 
-    if (named && !proxy.username.empty()) {
+    if (!proxy.username.empty()) {
         ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                proxy.username.c_str(), proxy.password.c_str(), nullptr);
+                                widen(proxy.username).c_str(), widen(proxy.password).c_str(), nullptr);
     }
     // A URL that carries a user name and no header of the caller's: Basic
     // credentials from it, as HTTP clients do.
     if (!r.authorization && (!url->username.empty() || !url->password.empty())) {
-        const std::wstring user = widen(percent_decode(url->username));
-        const std::wstring pass = widen(percent_decode(url->password));
+        const std::wstring user = widen(dovrin::text::percent_decode(url->username));
+        const std::wstring pass = widen(dovrin::text::percent_decode(url->password));
         ::WinHttpSetCredentials(request.h, WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_BASIC, user.c_str(),
                                 pass.c_str(), nullptr);
     }
@@ -344,7 +241,7 @@ Outcome perform(WireRequest& r) {
         const DWORD before = index;
         auto location = query_header(request.h, WINHTTP_QUERY_LOCATION, &index);
         if (!location) break;
-        response.locations.push_back(trim(header_bytes(*location)));
+        response.locations.push_back(std::string(dovrin::text::trim_blanks_and_line_ends(header_bytes(*location))));
         if (index == before) break;
     }
 

@@ -1,22 +1,14 @@
 #include "engine/media_type.h"
 
+#include "text/ascii.h"
+
 #include <algorithm>
 
 namespace dovrin {
 
 namespace {
 
-bool is_tchar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using text::ascii_lower;
 
 struct Cursor {
     std::string_view s;
@@ -29,7 +21,7 @@ struct Cursor {
     }
     std::string_view token() {
         std::size_t start = i;
-        while (!done() && is_tchar(s[i])) ++i;
+        while (!done() && text::is_token_char(s[i])) ++i;
         return s.substr(start, i - start);
     }
 };
@@ -43,7 +35,7 @@ std::optional<std::string_view> MediaType::suffix() const {
 }
 
 std::optional<std::string_view> MediaType::param(std::string_view name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = ascii_lower(name);
     for (const auto& [key, value] : params)
         if (key == wanted) return value;
     return std::nullopt;
@@ -65,8 +57,8 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
     ++c.i;
     auto subtype = c.token();
     if (subtype.empty()) return std::nullopt;
-    out.type = lower(type);
-    out.subtype = lower(subtype);
+    out.type = ascii_lower(type);
+    out.subtype = ascii_lower(subtype);
     for (;;) {
         c.skip_ows();
         if (c.done()) break;
@@ -99,7 +91,7 @@ std::optional<MediaType> parse_media_type(std::string_view value) {
             if (v.empty()) return std::nullopt;
             param_value = std::string(v);
         }
-        out.params.emplace_back(lower(name), std::move(param_value));
+        out.params.emplace_back(ascii_lower(name), std::move(param_value));
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "engine/url.h"
 
+#include "engine/url_host.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <array>
@@ -14,8 +16,8 @@ constexpr int eof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+// A digit's value; only called on what is_hex (or is_digit) accepted.
+int hex_value(int c) { return text::hex_digit_value(static_cast<char>(c)); }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;
@@ -55,20 +57,6 @@ void append_encoded(std::string& out, char c, EncodeSet set) {
     out += '%';
     out += hex[b >> 4];
     out += hex[b & 0x0f];
-}
-
-std::string percent_decode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-            out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
 }
 
 // ---- hosts -----------------------------------------------------------------------
@@ -243,81 +231,14 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
     return out + "]";
 }
 
-// RFC 3492 decoding, only to tell whether an "xn--" label holds Punycode at all.
-bool is_valid_punycode(std::string_view s) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    constexpr std::uint64_t max = 0xffffffff;
-    auto adapt = [&](std::uint64_t delta, std::uint64_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint64_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
-    std::size_t in = 0;
-    std::uint64_t out_len = 0;
-    bool non_ascii = false;
-    if (const auto b = s.rfind('-'); b != std::string_view::npos && b > 0) {
-        out_len = b;
-        in = b + 1;
-    }
-    std::uint64_t n = 128, i = 0, bias = 72;
-    while (in < s.size()) {
-        const std::uint64_t old_i = i;
-        std::uint64_t w = 1;
-        for (std::uint64_t k = base;; k += base) {
-            if (in >= s.size()) return false;
-            const char c = s[in++];
-            std::uint64_t digit;
-            if (c >= 'a' && c <= 'z') digit = static_cast<std::uint64_t>(c - 'a');
-            else if (c >= 'A' && c <= 'Z') digit = static_cast<std::uint64_t>(c - 'A');
-            else if (is_digit(c)) digit = static_cast<std::uint64_t>(c - '0') + 26;
-            else return false;
-            if (digit > (max - i) / w) return false;
-            i += digit * w;
-            const std::uint64_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
-            if (digit < t) break;
-            if (w > max / (base - t)) return false;
-            w *= base - t;
-        }
-        ++out_len;
-        bias = adapt(i - old_i, out_len, old_i == 0);
-        if (i / out_len > max - n) return false;
-        n += i / out_len;
-        i %= out_len;
-        if (n > 0x10ffff || (n >= 0xd800 && n <= 0xdfff)) return false;
-        non_ascii = non_ascii || n >= 0x80;
-        ++i;
-    }
-    return out_len > 0 && non_ascii;
-}
-
-bool is_forbidden_domain_byte(unsigned char b) {
-    return b <= 0x20 || b == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(b)) != std::string_view::npos;
-}
-
 std::expected<std::string, UrlError> parse_host(std::string_view input) {
     if (input.starts_with('[')) {
         if (!input.ends_with(']')) return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid IPv6 address"});
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string domain = percent_decode(input);
-    for (char& c : domain) {
-        if (static_cast<unsigned char>(c) >= 0x80)
-            return std::unexpected(UrlError{UrlError::Kind::invalid, "non-ASCII host names are not supported"});
-        c = lower(c);
-    }
-    for (auto label : split_dots(domain))
-        if (label.starts_with("xn--") && !is_valid_punycode(label.substr(4)))
-            return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid Punycode in the host"});
-    if (domain.empty()) return std::unexpected(UrlError{UrlError::Kind::invalid, "empty host"});
-    for (char c : domain)
-        if (is_forbidden_domain_byte(static_cast<unsigned char>(c)))
-            return std::unexpected(UrlError{UrlError::Kind::invalid, "invalid character in the host"});
-    if (ends_in_number(domain)) return parse_ipv4(domain);
+    auto domain = domain_to_ascii(text::percent_decode(input));
+    if (!domain) return std::unexpected(std::move(domain.error()));
+    if (ends_in_number(*domain)) return parse_ipv4(*domain);
     return domain;
 }
 
@@ -377,7 +298,7 @@ public:
             switch (state) {
                 case State::scheme_start:
                     if (is_alpha(c)) {
-                        buffer += lower(static_cast<char>(c));
+                        buffer += text::ascii_lower(static_cast<char>(c));
                         state = State::scheme;
                     } else {
                         state = State::no_scheme;
@@ -387,7 +308,7 @@ public:
 
                 case State::scheme:
                     if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                        buffer += lower(static_cast<char>(c));
+                        buffer += text::ascii_lower(static_cast<char>(c));
                     } else if (c == ':') {
                         if (!default_port(buffer))
                             return std::unexpected(

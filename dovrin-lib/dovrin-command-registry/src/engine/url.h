@@ -17,7 +17,7 @@ struct Url {
     std::string scheme;    // lower case
     std::string username;  // percent-encoded
     std::string password;  // percent-encoded
-    std::string host;      // as written: a lower-case domain, dotted IPv4, or "[IPv6]"
+    std::string host;      // a lower-case ASCII domain ("xn--" labels for other scripts), dotted IPv4, or "[IPv6]"
     std::optional<std::uint16_t> port;  // none for the scheme's default port
     std::vector<std::string> path;      // segments, percent-encoded
     std::optional<std::string> query;   // percent-encoded, without "?"
@@ -46,8 +46,7 @@ struct UrlError {
 // are trimmed and tabs and line breaks inside it dropped; "\" counts as "/";
 // dot segments are resolved; what the text leaves raw is percent-encoded in
 // upper-case hex, while escapes already there stay as written. Host names
-// must be ASCII (an "xn--" label must hold valid Punycode); a non-ASCII host
-// name is refused.
+// in any script are kept in their ASCII form (url_host.h).
 [[nodiscard]] std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base = nullptr);
 
 }  // namespace dovrin

@@ -91,11 +91,52 @@ TEST(ParseUrl, AbsoluteUrlsAsBrowsersWriteThem) {
         {"credentials without a host", "http://user@/", nullptr, "! credentials without a host"},
         {"port too large", "http://h:65536/", nullptr, "! port out of range"},
         {"port not a number", "http://h:8a/", nullptr, "! invalid port"},
-        {"non-ASCII host", "http://例え.jp/", nullptr, "! non-ASCII host names are not supported"},
-        {"encoded non-ASCII host", "http://%E4%BE%8B.jp/", nullptr, "! non-ASCII host names are not supported"},
-        {"empty Punycode label", "http://xn--.jp/", nullptr, "! invalid Punycode in the host"},
-        {"ASCII-only Punycode label", "http://xn--abc-/", nullptr, "! invalid Punycode in the host"},
-        {"not Punycode", "http://xn--a_b/", nullptr, "! invalid Punycode in the host"},
+    });
+}
+
+TEST(ParseUrl, HostsInAnyScript) {
+    run({
+        {"non-ASCII host", "http://例え.jp/", nullptr, "http://xn--r8jz45g.jp/"},
+        {"encoded non-ASCII host", "http://%E4%BE%8B%E3%81%88.jp/", nullptr, "http://xn--r8jz45g.jp/"},
+        {"Chinese", "http://你好你好/", nullptr, "http://xn--6qqa088eba/"},
+        {"sharp s kept", "https://faß.example/", nullptr, "https://xn--fa-hia.example/"},
+        {"full-width letters", "http://Ｇｏ.com", nullptr, "http://go.com/"},
+        {"ideographic full stop", "http://www.foo。bar.com", nullptr, "http://www.foo.bar.com/"},
+        {"ignorable characters", "http://GOO\u200B\u2060\uFEFFgoo.com", nullptr, "http://googoo.com/"},
+        {"encoded soft hyphen", "http://a%C2%ADb/", nullptr, "http://ab/"},
+        {"with port, path and credentials", "http://u:p@Bücher.example:8080/ä?ö", nullptr,
+         "http://u:p@xn--bcher-kva.example:8080/%C3%A4?%C3%B6"},
+        {"relative to a base with a non-ASCII host", "//münchen.de/x", redirecting, "http://xn--mnchen-3ya.de/x"},
+        {"full-width digits: an IPv4 address", "http://１２７.０.０.１/", nullptr, "http://127.0.0.1/"},
+        {"full-width hex IPv4", "http://０ｘ７ｆ.1/", nullptr, "http://127.0.0.1/"},
+        {"ends in a number that is not IPv4", "http://é.256/", nullptr, "! invalid IPv4 address"},
+        {"only ignorable characters", "http://%C2%AD/", nullptr, "! empty host"},
+        {"mapped to a forbidden character", "http://a＜b.é/", nullptr, "! invalid character in the host"},
+        {"mapped to a slash", "http://é／x/", nullptr, "! invalid character in the host"},
+        {"disallowed code point", "http://a⒈com/", nullptr, "! invalid character in the host"},
+        {"ill-formed UTF-8 after decoding", "http://%FF.com/", nullptr, "! invalid character in the host"},
+        {"ill-formed UTF-8 beside non-ASCII", "http://é%FF/", nullptr, "! invalid character in the host"},
+        {"invalid Punycode beside non-ASCII", "http://xn--a_b.é/", nullptr, "! invalid Punycode in the host"},
+        {"Punycode of ASCII beside non-ASCII", "http://xn--abc-.é/", nullptr, "! invalid Punycode in the host"},
+        {"right-to-left rule", "http://1.مثال/", nullptr, "! host breaks the rule for right-to-left labels"},
+        {"joiner rule", "http://a\u200Cb.é/", nullptr, "! host breaks the rule for joiners"},
+    });
+}
+
+// A name in ASCII is only lower-cased: "xn--" labels are kept whatever they
+// hold, and only the empty name, forbidden characters and the IPv4 rule refuse it.
+TEST(ParseUrl, AsciiPunycodeLabelsAsWritten) {
+    run({
+        {"nothing after the prefix", "https://xn--/", nullptr, "https://xn--/"},
+        {"empty Punycode label", "http://xn--.jp/", nullptr, "http://xn--.jp/"},
+        {"not Punycode", "http://xn--ls8h=/", nullptr, "http://xn--ls8h=/"},
+        {"underscore", "http://xn--a_b/", nullptr, "http://xn--a_b/"},
+        {"decodes to nothing valid", "http://xn--0.com/", nullptr, "http://xn--0.com/"},
+        {"a hyphen only", "http://xn---/", nullptr, "http://xn---/"},
+        {"ASCII-only Punycode label", "http://xn--abc-/", nullptr, "http://xn--abc-/"},
+        {"upper case lowered", "http://xn--ASCII-/", nullptr, "http://xn--ascii-/"},
+        {"forbidden character still refused", "http://xn--a%3Cb/", nullptr, "! invalid character in the host"},
+        {"still an IPv4 address", "http://xn--a.1/", nullptr, "! invalid IPv4 address"},
     });
 }
 

@@ -71,9 +71,11 @@ std::expected<void, std::string> write_session_credential(WriteSessionArgs args)
                  std::move(args.updated_by)};
     auto lock = lock_session(session_lock_timeout_ms);
     if (!lock) return std::unexpected(std::string(lock_busy_text));
-    if (args.expected_session && !guard_matches(*args.expected_session, load_session()))
+    // One reading under the lock serves the guard and the freshness check.
+    const auto stored = load_session();
+    if (args.expected_session && !guard_matches(*args.expected_session, stored))
         return std::unexpected(std::string(session_changed_text));
-    if (auto r = save_session(next); !r) return std::unexpected(r.error().display());
+    if (auto r = save_session(next, stored); !r) return std::unexpected(r.error().display());
     (void)remove_file_if_exists(logout_marker_path());
     return {};
 }

@@ -8,10 +8,10 @@
 namespace dovrin {
 namespace {
 
-using testing::args_of;
-using testing::sample_session;
+using test::args_of;
+using test::sample_session;
 
-class SessionCommands : public testing::SessionDirTest {
+class SessionCommands : public test::SessionDirTest {
 protected:
     static SessionWriteGuard guard_of(const SessionView& v) {
         return SessionWriteGuard{v.access_token, v.refresh_token, v.user_key, v.updated_at};
@@ -77,7 +77,7 @@ TEST_F(SessionCommands, LogoutMarkerFailureIsTheBareSystemText) {
     std::filesystem::create_directories(file("dovrin-session.logout"));
     auto r = clear_session_credential();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), testing::os_text(testing::Failure::FolderInTheWay));
+    EXPECT_EQ(r.error(), test::os_text(test::Failure::FolderInTheWay));
     EXPECT_TRUE(load_session().has_value());  // the session file stays
 }
 
@@ -144,7 +144,7 @@ TEST_F(SessionCommands, SaveFailureIsSessionIo) {
     std::filesystem::create_directories(file("dovrin-session.tmp." + std::to_string(platform::process_id())));
     auto r = write_session_credential(args_of(sample_session()));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "session io: " + testing::os_text(testing::Failure::FolderInTheWay));
+    EXPECT_EQ(r.error(), "session io: " + test::os_text(test::Failure::FolderInTheWay));
 }
 
 TEST(SessionDiff, Table) {

@@ -26,12 +26,12 @@
 namespace dovrin {
 namespace {
 
-using testing::args_of;
-using testing::sample_session;
+using test::args_of;
+using test::sample_session;
 namespace stdfs = std::filesystem;
 
-using testing::hung;
-using testing::run_in_child;
+using test::hung;
+using test::run_in_child;
 
 bool is_link(const stdfs::path& p) { return stdfs::is_symlink(stdfs::symlink_status(p)); }
 
@@ -52,7 +52,7 @@ void give_to_nobody(const stdfs::path& p) {
     if (::geteuid() == 0) (void)::lchown(p.c_str(), 65534, 65534);
 }
 
-class SessionFaults : public testing::SessionDirTest {
+class SessionFaults : public test::SessionDirTest {
 protected:
     void SetUp() override {
         SessionDirTest::SetUp();

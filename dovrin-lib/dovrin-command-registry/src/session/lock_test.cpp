@@ -7,7 +7,7 @@
 namespace dovrin {
 namespace {
 
-class SessionLockTest : public testing::SessionDirTest {};
+class SessionLockTest : public test::SessionDirTest {};
 
 TEST_F(SessionLockTest, FirstAttemptCreatesFolderAndFile) {
     auto a = try_lock_session();
@@ -38,7 +38,7 @@ TEST_F(SessionLockTest, PlainFileInPlaceOfTheFolderFails) {
     std::ofstream(dir) << "x";
     auto a = try_lock_session();
     ASSERT_TRUE(std::holds_alternative<LockFailed>(a));
-    EXPECT_EQ(std::get<LockFailed>(a).error.text(), testing::os_text(testing::Failure::FileInTheWay));
+    EXPECT_EQ(std::get<LockFailed>(a).error.text(), test::os_text(test::Failure::FileInTheWay));
     EXPECT_FALSE(lock_session(120));
 }
 

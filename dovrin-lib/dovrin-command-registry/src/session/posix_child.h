@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace dovrin::testing {
+namespace dovrin::test {
 
 inline constexpr int hung = -1;
 
@@ -51,4 +51,4 @@ inline int run_in_child(const std::function<int()>& body, std::chrono::milliseco
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace dovrin::testing
+}  // namespace dovrin::test

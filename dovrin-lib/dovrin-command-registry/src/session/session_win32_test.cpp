@@ -10,6 +10,8 @@
 #include "session/test_support.h"
 
 #include "json/reader.h"
+#include "platform/fs.h"
+#include "platform/win32_seams.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +47,26 @@ using Clock = std::chrono::steady_clock;
     return true;
 }();
 
+// With DOVRIN_SESSION_READER set, this program is a reader of the session
+// file that the variable names, as another local program may be: it opens
+// the file (sharing it wholly), reads it and closes it, again and again. It
+// makes "<file>-reading" once it has read the file.
+[[maybe_unused]] const bool session_reader = [] {
+    wchar_t path[MAX_PATH * 4];
+    if (::GetEnvironmentVariableW(L"DOVRIN_SESSION_READER", path, static_cast<DWORD>(std::size(path))) == 0)
+        return false;
+    for (bool told = false;; told = true) {
+        HANDLE h = ::CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        char buffer[4096];
+        DWORD n = 0;
+        (void)::ReadFile(h, buffer, sizeof buffer, &n, nullptr);
+        ::CloseHandle(h);
+        if (!told) std::ofstream(stdfs::path(path).concat("-reading")) << "reading";
+    }
+}();
+
 // One of the texts the system may give: Windows' own, or Wine's.
 ::testing::AssertionResult is_one_of(const std::string& text, std::initializer_list<std::string> texts) {
     for (const auto& t : texts)
@@ -52,8 +74,8 @@ using Clock = std::chrono::steady_clock;
     return ::testing::AssertionFailure() << "unexpected text: " << text;
 }
 
-using testing::args_of;
-using testing::sample_session;
+using test::args_of;
+using test::sample_session;
 using test::read_text;
 
 // Whether this system renames with POSIX semantics (Windows 10 1607 and
@@ -61,17 +83,9 @@ using test::read_text;
 bool has_posix_rename(const stdfs::path& scratch) {
     stdfs::create_directories(scratch);
     std::ofstream(scratch / "a") << "a";
-    HANDLE h = ::CreateFileW((scratch / "a").c_str(), DELETE | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
-    const std::wstring to = (scratch / "b").native();
-    std::vector<std::byte> buffer(sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
-    std::memcpy(info->FileName, to.data(), info->FileNameLength);
-    const bool ok = ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(22), info,
-                                                 static_cast<DWORD>(buffer.size()));
-    ::CloseHandle(h);
+    platform::force_ways_to_replace(platform::WaysToReplace::posix_only);
+    const bool ok = platform::rename_file(scratch / "a", scratch / "b").has_value();
+    platform::force_ways_to_replace(platform::WaysToReplace::automatic);
     dovrin::test::remove_tree(scratch);
     return ok;
 }
@@ -81,6 +95,30 @@ protected:
     // The holders go before the folder they hold a lock in.
     void TearDown() override {
         for (auto& p : holders) end(p);
+    }
+
+    // Starts this program again with `variable` set to `value`.
+    PROCESS_INFORMATION start_self(const char* variable, const stdfs::path& value) {
+        wchar_t self[MAX_PATH * 4];
+        ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=-*";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        test::ScopedEnv set{variable, value};
+        EXPECT_TRUE(::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                     &process));
+        return process;
+    }
+
+    // Starts a second process that keeps reading `file`; returns once it does.
+    void start_reader(const stdfs::path& file) {
+        holders.push_back(start_self("DOVRIN_SESSION_READER", file));
+        const auto reading = stdfs::path(file).concat("-reading");
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!stdfs::exists(reading) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(stdfs::exists(reading)) << "the reader did not start";
     }
 
     // Starts a second process that holds the session lock; returns once it does.
@@ -172,6 +210,30 @@ TEST_F(WindowsSession, LockIsHeldPerHandleAndReleasedForTheNextAttempt) {
 
 // A reader (this handle, opened as any program would with full sharing)
 // stops neither the replacement of the session file nor its deletion.
+// Another program that keeps reading the session file (opening it with full
+// sharing, reading, closing) holds it only while it reads: every write gets
+// through, however the system replaces files, and so does the logout marker.
+TEST_F(WindowsSession, WritesGetPastAReaderThatKeepsReadingTheFile) {
+    ASSERT_TRUE(save_session(sample_session("a0", 1000)));
+    start_reader(dir / "dovrin-session.json");
+    int stored = 0;
+    for (int i = 1; i <= 20; ++i) {
+        const std::string token = "a" + std::to_string(i);
+        auto written = save_session(sample_session(token, 1000 + i));
+        EXPECT_TRUE(written) << i << ": " << written.error().display();
+        if (written && load_session()->access_token == token) ++stored;
+    }
+    EXPECT_EQ(stored, 20);
+
+    // The logout marker is replaced the same way.
+    ASSERT_TRUE(clear_session_credential());
+    start_reader(dir / "dovrin-session.logout");
+    for (int i = 0; i < 10; ++i) {
+        auto cleared = clear_session_credential();
+        EXPECT_TRUE(cleared) << i << ": " << cleared.error();
+    }
+}
+
 TEST_F(WindowsSession, SessionFileOpenElsewhereCanBeReplacedAndDeleted) {
     const bool posix_rename = has_posix_rename(root / "probe");
     ASSERT_TRUE(save_session(sample_session()));

@@ -73,16 +73,16 @@ pf::Result<pf::File> create_temporary(const fs::path& tmp, unsigned mode) {
 pf::Result<void> replace_file_at(const fs::path& path, std::string_view text, unsigned mode) {
     fs::path tmp = session_side_path(path, "tmp." + std::to_string(pf::process_id()));
     auto file = TRY(create_temporary(tmp, mode));
-    auto written = file.write_all(text);
-    if (auto closed = file.close(); written && !closed) written = std::unexpected(closed.error());
-    if (written) written = pf::rename_file(tmp, path);
-    // Whatever it holds (tokens, part of them) must not stay behind.
-    if (!written) (void)pf::remove_file(tmp);
-    return written;
+    return pf::replace_file(path, text, pf::TemporaryFile{std::move(file), std::move(tmp)}, pf::Flush::no);
 }
 
 SessionResult<void> write_session_at(const fs::path& path, const Session& s) {
-    if (auto stored = read_session_at(path); stored && !fresh_enough(*stored, s)) return {};
+    auto stored = read_session_at(path);
+    return write_session_at(path, s, stored ? std::optional<Session>(std::move(*stored)) : std::nullopt);
+}
+
+SessionResult<void> write_session_at(const fs::path& path, const Session& s, const std::optional<Session>& stored) {
+    if (stored && !fresh_enough(*stored, s)) return {};
     // The file holds tokens: owner-only from its creation on.
     auto replaced = replace_file_at(path, session_to_json(s), pf::owner_only_file);
     if (!replaced) return std::unexpected(io_error(replaced.error()));
@@ -102,6 +102,10 @@ std::optional<Session> load_session() {
 }
 
 SessionResult<void> save_session(const Session& s) { return write_session_at(session_file_path(), s); }
+
+SessionResult<void> save_session(const Session& s, const std::optional<Session>& stored) {
+    return write_session_at(session_file_path(), s, stored);
+}
 
 SessionResult<void> clear_session() { return remove_file_if_exists(session_file_path()); }
 

@@ -41,9 +41,13 @@ using SessionResult = std::expected<T, SessionError>;
 // Only a regular file is read, whole; a FIFO, a device or a folder there is
 // an error at once, never a wait.
 [[nodiscard]] SessionResult<Session> read_session_at(const fs::path& path);
-// Applies the freshness guard, then replaces the file through a temporary
-// file and a rename.
+// Applies the freshness guard against what `path` holds, then replaces the
+// file through a temporary file and a rename.
 [[nodiscard]] SessionResult<void> write_session_at(const fs::path& path, const Session& s);
+// The same against `stored`, the reading of `path` that the caller took
+// under the same hold of the lock (none: no session could be read).
+[[nodiscard]] SessionResult<void> write_session_at(const fs::path& path, const Session& s,
+                                                   const std::optional<Session>& stored);
 // Puts `text` in place of `path` whole or not at all: it is written into the
 // store's temporary file ("dovrin-session.tmp.<pid>" beside `path`), created
 // new with `mode`, which is then renamed onto `path`. The folder is created
@@ -56,6 +60,7 @@ using SessionResult = std::expected<T, SessionError>;
 
 [[nodiscard]] std::optional<Session> load_session();
 [[nodiscard]] SessionResult<void> save_session(const Session& s);
+[[nodiscard]] SessionResult<void> save_session(const Session& s, const std::optional<Session>& stored);
 [[nodiscard]] SessionResult<void> clear_session();
 
 // "userKey" when not empty, else ":" + "orgId" when not empty, else "__legacy__".

@@ -6,8 +6,8 @@
 namespace dovrin {
 namespace {
 
-using testing::SessionDirTest;
-using testing::sample_session;
+using test::SessionDirTest;
+using test::sample_session;
 
 class SessionStore : public SessionDirTest {};
 
@@ -18,7 +18,7 @@ TEST_F(SessionStore, RuntimeDirectoryResolution) {
         EXPECT_EQ(session_file_path(), "dovrin-session.json");
     }
     test::ScopedEnv unset{"DOVRIN_SESSION_RUNTIME_DIR", std::nullopt};
-    EXPECT_EQ(session_runtime_dir(), testing::profile_runtime_dir(root / "home"));
+    EXPECT_EQ(session_runtime_dir(), test::profile_runtime_dir(root / "home"));
 }
 
 TEST_F(SessionStore, EmptyRuntimeDirWritesInTheWorkingDirectory) {
@@ -35,9 +35,9 @@ TEST_F(SessionStore, EmptyRuntimeDirWritesInTheWorkingDirectory) {
 TEST_F(SessionStore, SaveCreatesOwnerOnlyFilesAndReadsBack) {
     ASSERT_TRUE(save_session(sample_session()));
     // Windows keeps no mode bits: the files take the folder's rights.
-    if (testing::mode_bits(dir)) {
-        EXPECT_EQ(testing::mode_bits(dir), 0700u);
-        EXPECT_EQ(testing::mode_bits(file("dovrin-session.json")), 0600u);
+    if (test::mode_bits(dir)) {
+        EXPECT_EQ(test::mode_bits(dir), 0700u);
+        EXPECT_EQ(test::mode_bits(file("dovrin-session.json")), 0600u);
     }
     EXPECT_EQ(load_session(), sample_session());
     EXPECT_FALSE(exists("dovrin-session.tmp." + std::to_string(platform::process_id())));
@@ -94,7 +94,7 @@ TEST_F(SessionStore, UnreadableStoredFileIsReplacedWhole) {
 TEST_F(SessionStore, ReadErrorsCarryTheSystemText) {
     auto r = read_session_at(file("dovrin-session.json"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "session io: " + testing::os_text(testing::Failure::MissingFolder));
+    EXPECT_EQ(r.error().display(), "session io: " + test::os_text(test::Failure::MissingFolder));
     put("dovrin-session.json", "\xff");
     EXPECT_EQ(read_session_at(file("dovrin-session.json")).error().text, "stream did not contain valid UTF-8");
 }
@@ -105,7 +105,7 @@ TEST_F(SessionStore, WriteFailureKeepsThePreviousFile) {
     std::filesystem::create_directories(file("dovrin-session.tmp." + std::to_string(platform::process_id())));
     auto r = save_session(sample_session("a2", 2000));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "session io: " + testing::os_text(testing::Failure::FolderInTheWay));
+    EXPECT_EQ(r.error().display(), "session io: " + test::os_text(test::Failure::FolderInTheWay));
     EXPECT_EQ(load_session(), sample_session());
 }
 

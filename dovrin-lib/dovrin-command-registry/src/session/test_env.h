@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace dovrin::testing {
+namespace dovrin::test {
 
 // Where the session store's folder is for a test fixture whose HOME is
 // `home`: in that folder on POSIX, in the known folder Profile on Windows
@@ -32,4 +32,4 @@ enum class Failure {
 // The system's error text for the failure, " (os error N)" included.
 std::string os_text(Failure failure);
 
-}  // namespace dovrin::testing
+}  // namespace dovrin::test

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sys/stat.h>
 
-namespace dovrin::testing {
+namespace dovrin::test {
 
 std::filesystem::path profile_runtime_dir(const std::filesystem::path& home) { return home / ".dovrin" / "runtime"; }
 
@@ -33,4 +33,4 @@ std::string os_text(Failure failure) {
     return {};
 }
 
-}  // namespace dovrin::testing
+}  // namespace dovrin::test

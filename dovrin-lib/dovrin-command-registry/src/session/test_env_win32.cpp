@@ -6,7 +6,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-namespace dovrin::testing {
+namespace dovrin::test {
 
 std::filesystem::path profile_runtime_dir(const std::filesystem::path&) {
     return *platform::profile_dir() / ".dovrin" / "runtime";
@@ -51,4 +51,4 @@ std::string os_text(Failure failure) {
     return {};
 }
 
-}  // namespace dovrin::testing
+}  // namespace dovrin::test

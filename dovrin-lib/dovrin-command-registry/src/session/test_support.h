@@ -14,19 +14,19 @@
 #include <sstream>
 #include <string>
 
-namespace dovrin::testing {
+namespace dovrin::test {
 
 class SessionDirTest : public ::testing::Test {
 protected:
     std::filesystem::path file(std::string_view name) const { return dir / name; }
-    void put(std::string_view name, std::string_view text) const { test::write_text(file(name), text); }
-    std::string get(std::string_view name) const { return test::read_text(file(name)); }
+    void put(std::string_view name, std::string_view text) const { write_text(file(name), text); }
+    std::string get(std::string_view name) const { return read_text(file(name)); }
     bool exists(std::string_view name) const { return std::filesystem::exists(file(name)); }
 
-    test::TempDir temp_dir{"dovrin-session"};
+    TempDir temp_dir{"dovrin-session"};
     std::filesystem::path root = temp_dir.path, dir = root / "runtime";
-    test::ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir};
-    test::ScopedEnv home_env{"HOME", root / "home"};
+    ScopedEnv runtime_env{"DOVRIN_SESSION_RUNTIME_DIR", dir};
+    ScopedEnv home_env{"HOME", root / "home"};
 };
 
 inline Session sample_session(std::string access = "a1", std::int64_t expires = 1000) {
@@ -48,4 +48,4 @@ inline WriteSessionArgs args_of(const Session& s) {
                             s.user_key,     s.scopes,        s.updated_by, std::nullopt};
 }
 
-}  // namespace dovrin::testing
+}  // namespace dovrin::test

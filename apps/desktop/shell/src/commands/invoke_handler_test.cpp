@@ -7,7 +7,7 @@
 namespace dovrin {
 namespace {
 
-class CommandTable : public testing::SessionDirTest {
+class CommandTable : public test::SessionDirTest {
 protected:
     std::optional<CommandAnswer> call(std::string name, std::string_view payload_json) {
         auto v = json::parse(payload_json);

@@ -1,6 +1,5 @@
 // App on GTK 3 + WebKitGTK 4.1: the main loop, the start-up of the window and
 // the setup hook, and the fatal errors that end the loop.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,9 +15,7 @@ namespace dovrin::host {
 namespace detail {
 
 void report(const AppCore& core, std::string_view message) {
-    std::fprintf(stderr, "%s: %.*s\n", core.config.product_name.c_str(), static_cast<int>(message.size()),
-                 message.data());
-    std::fflush(stderr);
+    platform::write_error_line(core.config.product_name + ": " + std::string(message));
 }
 
 void fatal(AppCore& core, std::string_view message) {
@@ -60,7 +57,9 @@ gboolean start_app(gpointer data) {
 
 App::App(AppConfig config) : core_(std::make_shared<AppCore>()) {
     core_->config = std::move(config);
-    core_->bridge_key = platform::random_hex(32);
+    // Without a random source there is no secret to tell the page's own
+    // calls from others: the program cannot start (an uncaught error).
+    core_->bridge_key = platform::random_hex(32).value();
 }
 
 // GTK keeps a window alive until it is destroyed, and its signal handlers

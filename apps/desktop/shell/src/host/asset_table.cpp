@@ -2,11 +2,11 @@
 
 #include <brotli/decode.h>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 
 namespace dovrin::host {
@@ -43,17 +43,10 @@ std::expected<std::vector<std::uint8_t>, std::string> brotli_decompress(std::spa
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool starts_with_ci(std::span<const std::uint8_t> body, std::size_t at, std::string_view pattern) {
     if (body.size() - at < pattern.size()) return false;
     for (std::size_t k = 0; k < pattern.size(); ++k) {
-        if (std::toupper(body[at + k]) != static_cast<unsigned char>(pattern[k])) return false;
+        if (text::ascii_lower(static_cast<char>(body[at + k])) != text::ascii_lower(pattern[k])) return false;
     }
     return true;
 }
@@ -80,12 +73,6 @@ bool looks_like_html(std::span<const std::uint8_t> body) {
         if (end < body.size() && (body[end] == ' ' || body[end] == '>')) return true;
     }
     return starts_with_ci(body, at, "<!--");
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 }  // namespace
@@ -124,28 +111,12 @@ std::expected<std::vector<std::uint8_t>, std::string> AssetTable::get(std::strin
     return brotli_decompress(it->data);
 }
 
-std::string percent_decode_lossy(std::string_view path) {
-    std::string bytes;
-    bytes.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            const int hi = hex_value(path[i + 1]);
-            const int lo = hex_value(path[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(path[i]);
-    }
-    return text::utf8_lossy(bytes);
-}
+std::string percent_decode_lossy(std::string_view path) { return text::utf8_lossy(text::percent_decode(path)); }
 
 std::string asset_content_type(std::string_view requested_path, std::span<const std::uint8_t> body) {
     const std::string_view last = requested_path.substr(requested_path.rfind('/') + 1);
     const auto dot = last.rfind('.');
-    const std::string ext = dot == std::string_view::npos ? std::string() : lower(last.substr(dot + 1));
+    const std::string ext = dot == std::string_view::npos ? std::string() : text::ascii_lower(last.substr(dot + 1));
     // An SVG often opens with a comment, which would read as HTML.
     if (ext == "svg") return "image/svg+xml";
     if (looks_like_png(body)) return "image/png";

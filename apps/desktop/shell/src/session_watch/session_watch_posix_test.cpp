@@ -19,7 +19,7 @@ TEST_F(SessionWatcher, SpecialFileReadsAsNoSessionWithoutStallingTheThread) {
         std::filesystem::remove(file("dovrin-session.json"));
         if (fifo) ASSERT_EQ(::mkfifo(file("dovrin-session.json").c_str(), 0600), 0);
         else std::filesystem::create_symlink("/dev/zero", file("dovrin-session.json"));
-        int code = testing::run_in_child([&] { return step() == logout && !previous ? 0 : 1; });
+        int code = test::run_in_child([&] { return step() == logout && !previous ? 0 : 1; });
         EXPECT_EQ(code, 0) << "(-1: hung)";
         std::filesystem::remove(file("dovrin-session.json"));
     }

@@ -8,7 +8,7 @@
 namespace dovrin {
 namespace {
 
-using testing::sample_session;
+using test::sample_session;
 
 TEST_F(SessionWatcher, ReadingsAndTheirEvents) {
     using V = std::vector<std::string>;
@@ -60,7 +60,7 @@ TEST_F(SessionWatcher, ThreadReportsChangesButNotTheFirstReading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_TRUE(shared->take().empty());  // a session stored at start gives nothing
 
-    EXPECT_TRUE(testing::has_thread_named(session_watch_thread_name));
+    EXPECT_TRUE(test::has_thread_named(session_watch_thread_name));
 
     store(sample_session("a3", 3000));
     std::unique_lock lock(shared->m);

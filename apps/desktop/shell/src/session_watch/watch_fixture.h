@@ -16,7 +16,7 @@
 
 namespace dovrin {
 
-using testing::sample_session;
+using test::sample_session;
 
 // Thread-safe record of emitted events as "name payload" lines.
 struct Recorder {
@@ -37,7 +37,7 @@ struct Recorder {
     }
 };
 
-class SessionWatcher : public testing::SessionDirTest {
+class SessionWatcher : public test::SessionDirTest {
 protected:
     void store(const Session& s) { put("dovrin-session.json", session_to_json(s)); }
     std::vector<std::string> step() {

@@ -1,8 +1,9 @@
 #include "window_fit/window_fit.h"
 
+#include "platform/system.h"
+
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace dovrin {
@@ -53,12 +54,7 @@ MonitorSnapshot snapshot_of(const Monitor& monitor) {
                            monitor.work_area.height, monitor.scale_factor};
 }
 
-void report_refit_failure(const std::string& error) {
-    // One write, so that the line cannot interleave with another thread's.
-    const std::string line = "[window-fit] " + error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void report_refit_failure(const std::string& error) { platform::write_error_line("[window-fit] " + error); }
 
 }  // namespace
 
