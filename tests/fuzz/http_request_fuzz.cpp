@@ -3,7 +3,7 @@
 // content type separated by NUL bytes, then the body; the control token is
 // "t" so that well-formed requests reach the app handler.
 #include "daemon/app_control.h"
-#include "daemon/request.h"
+#include "daemon/test_request.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "t", "pontal", dovrin::app_control_handler([](const std::string&, dovrin::json::Value) { return true; }),
         dovrin::new_daemon_auth()});
     std::string_view rest(reinterpret_cast<const char*>(data), size);
-    dovrin::HttpRequest request;
+    dovrin::test::HttpRequest request;
     request.method = take(rest);
     request.target = take(rest);
     const auto content_type = take(rest);
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     boost::asio::io_context io;
     std::optional<dovrin::HttpResponse> answer;
-    boost::asio::co_spawn(io, dovrin::handle_http_request(state, std::move(request)),
+    boost::asio::co_spawn(io, dovrin::test::handle_http_request(state, std::move(request)),
                           [&](std::exception_ptr error, dovrin::HttpResponse response) {
                               if (error) std::abort();
                               answer = std::move(response);

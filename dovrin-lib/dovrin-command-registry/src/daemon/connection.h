@@ -3,27 +3,23 @@
 // HTTP/2 preface (prior knowledge), else HTTP/1.x with persistent connections.
 //
 // Everything a connection owns (its socket, its deadline, its parser or
-// HTTP/2 session) is used on that connection's strand only (a strand, or a
-// worker whose loop runs on one thread): the socket is accepted onto it and
-// the connection's coroutines run there, so no two threads ever touch one
-// socket, and the socket is closed once, by its owner.
+// HTTP/2 session) is used on the one worker it was accepted onto, whose event
+// loop runs on a single thread: the connection's coroutines and completions
+// all run there, so no two threads ever touch one socket, and the socket is
+// closed once, by its owner.
 
+#include "daemon/connection_table.h"
 #include "daemon/daemon_state.h"
-#include "daemon/request.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <string>
 
 namespace dovrin {
 
@@ -37,67 +33,14 @@ struct ConnectionLimits {
     // HTTP/1.1 chunked bodies: one chunk-size line with its extensions, and
     // the trailer section.
     std::size_t max_chunk_metadata = 4 * 1024;
-    // HTTP/2: request body bytes that one connection may hold before they are
-    // answered (its connection-level receive window).
-    std::size_t h2_connection_window = 4 * 1024 * 1024;
+    // HTTP/2: request body bytes that one connection holds at once, and
+    // that all connections of the process hold at once. A stream counts its
+    // declared length, or the bytes that have come when it declared none; a
+    // stream that does not fit is refused (REFUSED_STREAM) and may be sent
+    // again.
+    std::size_t h2_connection_bodies = 8 * 1024 * 1024;
+    std::size_t h2_process_bodies = 64 * 1024 * 1024;
 };
-
-class ConnectionTable;
-
-// A connection's entry in the server's table. `idle` and `idle_since` are
-// written by the connection and read by the accept loop; `evicting` is
-// written under the table's lock; `on_evict` is only set and called on the
-// connection's strand, and says whether the connection goes (false: it has
-// become busy since it was chosen).
-struct ConnectionSlot {
-    boost::asio::any_io_executor strand;
-    std::atomic<bool> idle{true};
-    std::atomic<std::chrono::steady_clock::rep> idle_since{0};
-    std::atomic<bool> evicting{false};
-    std::function<bool()> on_evict;
-
-    ConnectionTable* table = nullptr;
-    std::list<std::shared_ptr<ConnectionSlot>>::iterator where;
-};
-
-// The open connections of one server, so that near the descriptor limit the
-// connection idle the longest gives way to a new one.
-class ConnectionTable {
-public:
-    // `drained` is called (under the table's lock: it must only hand work
-    // on) each time the open connections fall to half of their peak since the
-    // last call, from at least `drain_peak` of them.
-    explicit ConnectionTable(std::size_t max_open, std::function<void()> drained = {})
-        : max_open_(max_open), drained_(std::move(drained)) {}
-    static constexpr std::size_t drain_peak = 128;
-
-    // Registers a newly accepted connection. When the table is full, the
-    // connection idle the longest is asked to close; when none is idle the
-    // new one is refused (no slot).
-    [[nodiscard]] std::shared_ptr<ConnectionSlot> admit(boost::asio::any_io_executor strand);
-    void leave(ConnectionSlot& slot);
-    // The connection asked to close had become busy and stays: it may be
-    // chosen again later, and while the table holds more than its size
-    // another idle connection is asked in its place.
-    void eviction_declined(ConnectionSlot& slot);
-    // Asks the connection idle the longest to close; false when none is idle.
-    bool evict_oldest_idle();
-    [[nodiscard]] std::size_t size() const;
-
-private:
-    bool evict_oldest_idle_locked();
-
-    mutable std::mutex mutex_;
-    std::list<std::shared_ptr<ConnectionSlot>> slots_;
-    std::size_t max_open_;
-    std::size_t evicting_ = 0;  // slots asked to close that have not left yet
-    std::function<void()> drained_;
-    std::size_t peak_ = 0;
-};
-
-// How many connections a process with this descriptor limit serves at once:
-// the rest of the descriptors stay for the program itself.
-[[nodiscard]] std::size_t max_open_connections(std::size_t descriptor_limit);
 
 // One accepted connection's socket, its single deadline and its table entry.
 // Moving the deadline later costs a clock read; one timer per connection
@@ -122,9 +65,9 @@ public:
     void expires_never() { deadline_ = Clock::time_point::max(); }
     [[nodiscard]] Clock::time_point deadline() const { return deadline_; }
 
-    // What happens when the deadline passes, and when the server asks an
-    // idle connection to give way (true: it goes; false: it is busy after
-    // all and stays). The defaults: time_out(), and time_out() when idle.
+    // What happens when the deadline passes, and when the server asks the
+    // connection to give way (true: it goes; false: it is busy after all and
+    // stays). The defaults: time_out(), and time_out() unless busy.
     std::function<void()> on_expiry;
     std::function<bool()> on_evict;
 
@@ -133,10 +76,11 @@ public:
     void time_out();
     [[nodiscard]] bool timed_out() const { return timed_out_; }
 
-    // Tells the server's table whether the connection waits for a request
-    // (a request whose first bytes have arrived is not waited for: busy).
-    void set_idle(bool idle);
-    [[nodiscard]] bool idle() const { return idle_; }
+    // Tells the server's table what the connection does; a wait that
+    // begins (idle or waiting) is timed from now, also when the activity was
+    // the same before.
+    void set_activity(Activity activity);
+    [[nodiscard]] Activity activity() const { return activity_; }
 
     // Closes the socket (once) and leaves the server's table.
     void close();
@@ -149,32 +93,16 @@ private:
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point armed_ = Clock::time_point::max();
     std::shared_ptr<ConnectionSlot> slot_;
-    bool idle_ = true;
+    Activity activity_ = Activity::idle;
     bool timed_out_ = false;
     bool closed_ = false;
 };
 
-// The socket's executor must be a strand (or the connection otherwise never
-// run on two threads at once); the caller awaits this on that executor.
+// The socket's executor must run its work on one thread at a time (a worker's
+// own event loop); the caller awaits this on that executor.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const DaemonState> state,
                                               ConnectionLimits limits = {},
                                               std::shared_ptr<ConnectionSlot> slot = nullptr);
-
-// An HTTP/1.x reply as it goes on the wire: status line, Content-Type and
-// Allow when set, Connection when the version's default does not hold,
-// Content-Length, then the body. Appended to `out`.
-void append_http1_response(std::string& out, const HttpResponse& response, unsigned version, bool keep_alive);
-
-// The two protocol halves; `preread` holds the bytes already taken off the
-// socket while the preface was looked for. The caller awaits them and keeps
-// the arguments alive meanwhile: they are taken by reference, so that a
-// waiting connection's frames hold no copies.
-boost::asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection, std::string& preread,
-                                         const std::shared_ptr<const DaemonState>& state,
-                                         const ConnectionLimits& limits);
-boost::asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection, std::string& preread,
-                                         const std::shared_ptr<const DaemonState>& state,
-                                         const ConnectionLimits& limits);
 
 }  // namespace dovrin

@@ -2,6 +2,8 @@
 // an idle keep-alive connection is closed, an oversized head is refused.
 #include "daemon/app_control.h"
 #include "daemon/connection.h"
+#include "daemon/connection_table.h"
+#include "daemon/http1.h"
 #include "daemon/runtime.h"
 #include "daemon/server.h"
 
@@ -12,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -130,8 +133,8 @@ TEST(AcceptLoop, ConnectionsClosedWhileTheirClientsLinger) {
 
 }  // namespace
 
-// The reply formatter writes what Beast's serializer wrote before it, byte
-// for byte: status line and reason, field order, Connection by version.
+// The reply formatter writes the same bytes as Beast's serializer: status
+// line and reason, field order, Connection by version.
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -207,8 +210,8 @@ TEST(ConnectionTableDrain, SaysSoAtEachHalvingOfALargePeak) {
 }
 
 // A connection chosen for eviction that has become busy meanwhile stays, is
-// a candidate again later, and another idle connection goes in its place so
-// that the table comes back to its size.
+// a candidate again later, and another connection goes in its place so that
+// the table comes back to its size.
 TEST(ConnectionTableEviction, ABusyConnectionDeclinesAndIsConsideredAgain) {
     asio::io_context io;
     dovrin::ConnectionTable table(2);
@@ -218,7 +221,7 @@ TEST(ConnectionTableEviction, ABusyConnectionDeclinesAndIsConsideredAgain) {
     int a_asked = 0, b_asked = 0;
     a->on_evict = [&] {
         ++a_asked;
-        a->idle = false;  // a request began before the eviction got there
+        a->activity = dovrin::Activity::busy;  // a handler began before the eviction got there
         return false;
     };
     b->on_evict = [&] {
@@ -227,7 +230,7 @@ TEST(ConnectionTableEviction, ABusyConnectionDeclinesAndIsConsideredAgain) {
         return true;
     };
     // b has been idle for less time than a.
-    b->idle_since = a->idle_since.load() + 1;
+    b->since = a->since.load() + 1;
     auto c = table.admit(io.get_executor());
     ASSERT_TRUE(c);
     io.run();
@@ -238,16 +241,57 @@ TEST(ConnectionTableEviction, ABusyConnectionDeclinesAndIsConsideredAgain) {
     EXPECT_EQ(table.size(), 2u);
 
     // a is idle again: a newcomer can have its place.
-    a->idle = true;
+    a->activity = dovrin::Activity::idle;
     a->on_evict = [&] {
         ++a_asked;
         table.leave(*a);
         return true;
     };
-    c->idle = false;
+    c->activity = dovrin::Activity::busy;
     auto d = table.admit(io.get_executor());
     EXPECT_TRUE(d);
     io.run();
     EXPECT_EQ(a_asked, 2);
     EXPECT_EQ(table.size(), 2u);
+}
+
+// Room is made from the connections that wait on their clients: idle ones
+// first, then the one whose wait began the longest ago; never a busy one.
+TEST(ConnectionTableEviction, IdleFirstThenTheLongestWaitNeverTheBusy) {
+    using dovrin::Activity;
+    asio::io_context io;
+    dovrin::ConnectionTable table(4);
+    struct Entry {
+        const char* name;
+        Activity activity;
+        std::chrono::steady_clock::rep since;
+    };
+    const Entry entries[] = {
+        {"busy since long ago", Activity::busy, 1},
+        {"waiting since long ago", Activity::waiting, 2},
+        {"waiting lately", Activity::waiting, 5},
+        {"idle lately", Activity::idle, 9},
+    };
+    std::vector<std::string> asked;
+    std::vector<std::shared_ptr<dovrin::ConnectionSlot>> slots;
+    for (const auto& e : entries) {
+        auto slot = table.admit(io.get_executor());
+        ASSERT_TRUE(slot);
+        slot->activity = e.activity;
+        slot->since = e.since;
+        slot->on_evict = [&, name = e.name, raw = slot.get()] {
+            asked.push_back(name);
+            table.leave(*raw);
+            return true;
+        };
+        slots.push_back(slot);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(table.evict_one());
+        io.run();
+        io.restart();
+    }
+    EXPECT_FALSE(table.evict_one());
+    EXPECT_EQ(asked, (std::vector<std::string>{"idle lately", "waiting since long ago", "waiting lately"}));
+    EXPECT_EQ(table.size(), 1u);
 }

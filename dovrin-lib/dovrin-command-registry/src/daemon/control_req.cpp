@@ -19,12 +19,6 @@ constexpr json::Record<ControlReq> record{"ControlReq", fields};
 
 }  // namespace
 
-int control_req_field(std::string_view key) {
-    for (int i = 0; i < static_cast<int>(std::size(fields)); ++i)
-        if (fields[i].key == key) return i;
-    return -1;
-}
-
 std::expected<ControlReq, ControlReqError> read_control_req(std::string_view body) {
     json::TextReader reader(body);
     auto req = json::read_record(reader, record);

@@ -28,7 +28,4 @@ struct ControlReqError {
 // form); bytes after it are not looked at.
 [[nodiscard]] std::expected<ControlReq, ControlReqError> read_control_req(std::string_view body);
 
-// Field number of a member key, exact bytes; -1 for keys that are skipped.
-[[nodiscard]] int control_req_field(std::string_view key);
-
 }  // namespace dovrin

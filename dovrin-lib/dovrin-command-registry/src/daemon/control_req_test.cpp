@@ -84,11 +84,19 @@ TEST(ControlReqReader, AcceptedRecords) {
     EXPECT_TRUE(deep);
 }
 
-TEST(ControlReqReader, FieldNumbers) {
-    const char* keys[] = {"token", "kind", "target", "args", "method", "path", "body"};
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(control_req_field(keys[i]), i);
-    EXPECT_EQ(control_req_field("Token"), -1);
-    EXPECT_EQ(control_req_field("token "), -1);
+// Each key fills its own field, matched byte for byte; keys that only look
+// alike are skipped.
+TEST(ControlReqReader, EachKeyFillsItsOwnField) {
+    auto r = read_control_req(R"({"token":"a","kind":"b","target":"c","args":1,"method":"d","path":"e","body":2,)"
+                              R"("Token":"x","token ":"y"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->token, "a");
+    EXPECT_EQ(r->kind, "b");
+    EXPECT_EQ(r->target, "c");
+    EXPECT_EQ(json::write_compact(r->args), "1");
+    EXPECT_EQ(r->method, "d");
+    EXPECT_EQ(r->path, "e");
+    EXPECT_EQ(json::write_compact(r->body), "2");
 }
 
 }  // namespace

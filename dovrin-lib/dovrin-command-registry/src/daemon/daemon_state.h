@@ -1,7 +1,6 @@
 #pragma once
-// The control server's fixed state and the handling of one control request.
+// The control server's fixed state, and the desktop side's handler that it holds.
 
-#include "daemon/control_req.h"
 #include "daemon/credential.h"
 #include "json/json.h"
 
@@ -41,21 +40,5 @@ struct DaemonState {
     DaemonHandler handler;
     PontalDaemonAuth user_token;
 };
-
-struct ControlReply {
-    unsigned status = 200;
-    json::Value body;
-};
-
-inline constexpr std::string_view not_signed_in_text = "桌面端未登录(无当前用户凭证)";
-
-// The token check, then kind "api" to the forwarding, every other kind to the
-// handler.
-[[nodiscard]] boost::asio::awaitable<ControlReply> handle_control(std::shared_ptr<const DaemonState> state,
-                                                                  ControlReq request);
-
-// Equal length and equal bytes, in time that does not depend on where the
-// first difference is.
-[[nodiscard]] bool tokens_equal(std::string_view given, std::string_view expected);
 
 }  // namespace dovrin

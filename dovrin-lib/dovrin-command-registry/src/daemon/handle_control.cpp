@@ -1,4 +1,4 @@
-#include "daemon/daemon_state.h"
+#include "daemon/handle_control.h"
 
 #include "engine/api_http.h"
 #include "json/json.h"

@@ -1,7 +1,8 @@
 // HTTP/1.x on Boost.Beast: the head is read first and judged before any byte
 // of the body; the body is then read under the size limit. Everything runs on
-// the connection's strand; the connection's one deadline bounds each wait.
-#include "daemon/connection.h"
+// the connection's worker; the connection's one deadline bounds each wait.
+#include "daemon/http1.h"
+
 #include "daemon/request.h"
 #include "daemon/socket_io.h"
 #include "http/status.h"
@@ -61,10 +62,11 @@ std::string_view unparsed(const beast::flat_buffer& buffer) {
 // would wait for one forever; such a line is refused as soon as it is seen,
 // so the answer is the same however the bytes arrive. Only bytes the parser
 // has not taken are looked at: part of a head, a chunk-size line or a
-// trailer, never body bytes.
-bool has_bare_lf(std::string_view bytes) {
+// trailer, never body bytes. `at_start`: the bytes begin a line, so an LF
+// first is a lone one; otherwise the first byte is only the one before.
+bool has_bare_lf(std::string_view bytes, bool at_start = true) {
     for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
-        if (at == 0 || bytes[at - 1] != '\r') return true;
+        if (at == 0 ? at_start : bytes[at - 1] != '\r') return true;
     return false;
 }
 
@@ -87,6 +89,26 @@ bool wants_keep_alive(const http::request<http::string_body>& req) {
     return req.version() >= 11 || keep_alive;
 }
 
+// Sends a reply whole: at once when the socket takes it, else as the client
+// reads. Meanwhile the connection waits on the client, and each part it
+// takes starts that wait afresh, so a client that reads along is the last
+// to be asked to give way.
+asio::awaitable<boost::system::error_code> send_reply(Connection& connection, std::string_view bytes) {
+    auto& socket = connection.socket();
+    while (!bytes.empty()) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
+        if (ec && ec != asio::error::would_block) co_return ec;
+        bytes.remove_prefix(n);
+        if (bytes.empty()) break;
+        connection.set_activity(Activity::waiting);
+        auto [wec] = co_await socket.async_wait(asio::socket_base::wait_write, tuple_awaitable);
+        if (connection.timed_out()) co_return asio::error::timed_out;
+        if (wec) co_return wec;
+    }
+    co_return boost::system::error_code{};
+}
+
 // Closing a socket that still has unread request bytes makes the kernel send
 // a reset, which can destroy the reply in flight; so stop sending, then read
 // and drop what the client still sends, for a short while. Nothing read here
@@ -95,7 +117,7 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
     auto& socket = connection.socket();
     boost::system::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    connection.set_idle(true);
+    connection.set_activity(Activity::idle);
     connection.expires_after(std::chrono::seconds(2));
     std::array<char, 16 * 1024> scratch;
     std::size_t drained = 0;
@@ -110,26 +132,41 @@ asio::awaitable<void> close_gracefully(Connection& connection) {
 // Reads until the head is whole, then gives it to the parser at once. The
 // parser would otherwise take some whole lines of a head early and judge
 // them, depending on how the bytes came in: a head gets the same answer
-// however it arrives. Only the bytes not yet looked at are searched for the
-// head's end.
+// however it arrives. The head (request line, field lines and the empty line
+// that ends them) has one limit on its bytes, judged before any of it is
+// parsed; a lone LF is looked for only within that limit. Empty lines before
+// the request line are skipped, and count toward the limit.
 asio::awaitable<boost::system::error_code> read_head(Connection& connection, beast::flat_buffer& buffer,
                                                      http::request_parser<http::string_body>& parser,
                                                      const ConnectionLimits& limits) {
-    std::size_t scanned = 0;
+    std::size_t skipped = 0;  // empty lines taken off the front
+    std::size_t scanned = 0;  // bytes known to hold no end of the head
+    std::size_t checked = 0;  // bytes known to hold no lone LF
     for (;;) {
-        const auto bytes = unparsed(buffer);
-        const auto end = bytes.find("\r\n\r\n", scanned);
-        const auto head = end == std::string_view::npos ? bytes : bytes.substr(0, end + 4);
-        if (has_bare_lf(head)) co_return http::error::bad_line_ending;
+        auto bytes = unparsed(buffer);
+        while (bytes.starts_with("\r\n") && skipped + 2 <= limits.max_head_bytes) {
+            buffer.consume(2);
+            skipped += 2;
+            bytes = unparsed(buffer);
+            scanned = checked = 0;
+        }
+        const std::size_t room = limits.max_head_bytes - skipped;
+        const auto within = bytes.substr(0, room);
+        const auto end = within.find("\r\n\r\n", scanned);
+        const auto head = end == std::string_view::npos ? within : within.substr(0, end + 4);
+        if (has_bare_lf(head.substr(checked > 0 ? checked - 1 : 0), checked == 0))
+            co_return http::error::bad_line_ending;
+        checked = head.size();
         if (end != std::string_view::npos) {
             boost::system::error_code ec;
-            buffer.consume(parser.put(buffer.data(), ec));
+            const auto taken = parser.put(asio::buffer(head.data(), head.size()), ec);
+            buffer.consume(taken);
             if (parser.is_header_done()) co_return boost::system::error_code{};
             // A whole head the parser neither took nor refused is not one it can read.
             co_return ec && ec != http::error::need_more ? ec : http::error::bad_line_ending;
         }
-        if (buffer.size() > limits.max_head_bytes) co_return http::error::header_limit;
-        scanned = bytes.size() < 3 ? 0 : bytes.size() - 3;
+        if (bytes.size() >= room) co_return http::error::header_limit;
+        scanned = within.size() < 3 ? 0 : within.size() - 3;
         auto [rec, n] = co_await connection.socket().async_read_some(buffer.prepare(read_chunk), tuple_awaitable);
         if (connection.timed_out()) co_return beast::error::timeout;
         if (rec) co_return rec;
@@ -258,8 +295,7 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
         append_http1_response(out, HttpResponse{ec == http::error::header_limit ? 431u : 400u, "", "", ""}, 11,
                               false);
         connection.expires_after(limits.io);
-        co_await send_all(socket, out);
-        if (!connection.timed_out()) co_await close_gracefully(connection);
+        if (!co_await send_reply(connection, out)) co_await close_gracefully(connection);
         co_return false;
     }
 
@@ -281,14 +317,21 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
     if (!transfer_encoding.empty() && req.version() < 11) keep_alive = false;
 
     HttpResponse response;
-    auto verdict = judge_head(head);
+    // Host is sent once in HTTP/1.1 and at most once in 1.0; a request that
+    // breaks this is refused, and the connection ends after the answer.
+    const auto hosts = req.count(http::field::host);
+    auto verdict = hosts > 1 || (hosts == 0 && req.version() >= 11)
+                       ? HeadVerdict{HttpResponse{400, "", "", ""}, true}
+                       : judge_head(head);
     if (verdict.answer) {
         response = std::move(*verdict.answer);
         if (verdict.framing_unknown || !parser.is_done()) keep_alive = false;
     } else {
         std::optional<HttpResponse> refused;
         if (!parser.is_done()) {
-            if (beast::iequals(req[http::field::expect], "100-continue")) {
+            // An HTTP/1.0 client knows no interim replies: its expectation
+            // is ignored.
+            if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
                 http::response<http::empty_body> cont{http::status::continue_, req.version()};
                 connection.expires_after(limits.io);
                 auto [wec, wn] = co_await http::async_write(socket, cont, tuple_awaitable);
@@ -304,15 +347,17 @@ asio::awaitable<bool> serve_request(Connection& connection, beast::flat_buffer& 
             response = std::move(*refused);
             keep_alive = false;
         } else {
-            // The handler's time is not the client's: no deadline while it runs.
+            // The handler's time is not the client's: no deadline while it
+            // runs, and the connection is busy.
             connection.expires_never();
+            connection.set_activity(Activity::busy);
             response = co_await respond_control(state, std::move(parser.get().body()));
         }
     }
 
     append_http1_response(out, response, req.version(), keep_alive);
     connection.expires_after(limits.io);
-    const auto wec = co_await send_all(socket, out);
+    const auto wec = co_await send_reply(connection, out);
     // A large reply's buffer is not kept for the next request.
     if (out.capacity() > 4096) std::string().swap(out);
     if (wec || connection.timed_out()) co_return false;
@@ -347,7 +392,7 @@ asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection,
             // keeps a small buffer and leaves the read to the reactor, which
             // saves re-arming the socket's readiness wait once per request.
             // One that has not waits holding nothing (below).
-            connection->set_idle(true);
+            connection->set_activity(Activity::idle);
             connection->expires_after(limits.idle);
             if (buffer.capacity() > keep_alive_room) buffer.shrink_to_fit();
             auto [rec, n] = co_await socket.async_read_some(buffer.prepare(keep_alive_room), tuple_awaitable);
@@ -356,7 +401,7 @@ asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection,
             buffer.commit(n);
         } else if (buffer.size() == 0) {
             // Nothing of the next request yet: idle, holding no buffer.
-            connection->set_idle(true);
+            connection->set_activity(Activity::idle);
             connection->expires_after(limits.idle);
             boost::system::error_code rec;
             bool got = read_into(socket, buffer, rec);
@@ -370,8 +415,8 @@ asio::awaitable<void> serve_http1(const std::shared_ptr<Connection>& connection,
             // End of stream before a request, or a failed socket: nobody to answer.
             if (!got) co_return;
         }
-        // A request has begun: busy until it is answered.
-        connection->set_idle(false);
+        // A request has begun: the rest of it is owed, from now on.
+        connection->set_activity(Activity::waiting);
         connection->expires_after(limits.io);
         if (++without_wait > 64) {
             // A client that always has the next request ready must not keep

@@ -1,31 +1,34 @@
 // HTTP/2 with prior knowledge on nghttp2, fed from the same socket. One
 // coroutine reads and feeds the session, another sends what the session
 // queues; both, the connection's deadline and every reply that comes back
-// from a handler run on the connection's strand, so the session is never
+// from a handler run on the connection's worker, so the session is never
 // touched from two threads.
 //
 // Bounds: a connection without open streams is closed (GOAWAY) after the idle
 // time; a stream whose request body or reply makes no progress for the I/O
-// time is reset, and so is a connection whose writes stall; request bodies
-// are held under a connection-level receive window that only opens again as
-// their requests are answered.
-#include "daemon/connection.h"
+// time is reset, and so is a connection whose writes stall. Flow-control
+// windows open again as soon as body bytes are taken in, so no body ever
+// waits for another's answer; what bounds the bodies held is a count of them
+// per connection and for the whole process, under which a new stream must
+// fit or is refused.
+#include "daemon/http2.h"
+
 #include "daemon/request.h"
-#include "daemon/runtime.h"
 #include "daemon/socket_io.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 
 namespace dovrin {
@@ -36,17 +39,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The connection-level receive window: large, so that uploads are not held
+// back by round trips. It bounds nothing: bodies are counted apart.
+constexpr std::int32_t receive_window = 4 * 1024 * 1024;
+
+// Request body bytes that all HTTP/2 connections of the process count at once.
+std::atomic<std::size_t> process_bodies{0};
+
+bool take_process_bodies(std::size_t bytes, std::size_t limit) {
+    auto held = process_bodies.load(std::memory_order_relaxed);
+    do {
+        if (held + bytes > limit) return false;
+    } while (!process_bodies.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+}
+
 struct Stream {
     std::string method, path;
     std::optional<std::string> content_type;
     std::optional<std::uint64_t> content_length;
-    std::size_t header_bytes = 0;
+    std::size_t header_bytes = 0;  // as the header list's size counts them
     std::string body;
     bool request_done = false;  // the client's half ended
     bool answered = false;      // a reply was submitted (or is being made)
     bool in_handler = false;    // the handler has the body and has not answered yet
-    bool waiting = true;        // for the client: its request is not whole and not answered
-    std::size_t held = 0;       // body bytes not yet given back to the connection window
+    // Body bytes counted against the connection's and the process's bounds:
+    // the declared length, or what has come when none was declared.
+    std::size_t counted = 0;
     // Last body byte received or reply frame sent on this stream; frames
     // that carry nothing (WINDOW_UPDATE, PRIORITY, empty DATA) do not count.
     Clock::time_point progress;
@@ -78,44 +97,43 @@ public:
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
-        nghttp2_option* option = nullptr;
-        if (nghttp2_option_new(&option) != 0) {
-            nghttp2_session_callbacks_del(cbs);
-            return false;
-        }
-        // Request bodies give their bytes back to the connection window only
-        // when they are answered: that bounds what one connection holds.
-        nghttp2_option_set_no_auto_window_update(option, 1);
+        // Body bytes are taken in as they come, so the session gives the
+        // windows back by itself.
         nghttp2_session* raw = nullptr;
-        const int rv = nghttp2_session_server_new2(&raw, cbs, this, option);
-        nghttp2_option_del(option);
+        const int rv = nghttp2_session_server_new(&raw, cbs, this);
         nghttp2_session_callbacks_del(cbs);
         if (rv != 0) return false;
         session_.reset(raw);
-        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-        if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, 1) != 0) return false;
-        const auto window = static_cast<std::int32_t>(
-            std::min<std::size_t>(limits_.h2_connection_window, NGHTTP2_MAX_WINDOW_SIZE));
-        return nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, window) == 0;
+        const auto max_header_list = static_cast<std::uint32_t>(
+            std::min<std::size_t>(limits_.max_head_bytes, std::numeric_limits<std::uint32_t>::max()));
+        nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
+                                             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, max_header_list}};
+        if (nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+        return nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, receive_window) == 0;
     }
 
     asio::awaitable<void> run(std::string preread) {
         auto self = shared_from_this();
         connection_->on_expiry = [this] { sweep(); };
-        // Streams that all wait on the client hold nothing of the server's:
-        // such a connection gives way like an idle one.
+        // Unless a handler works for it, the connection gives way when asked.
         connection_->on_evict = [this] {
-            if (on_client_ != streams_.size()) return false;
-            go_away();
+            if (handlers_ > 0) return false;
+            leave();
             return true;
         };
         idle_since_ = Clock::now();
-        connection_->set_idle(true);
+        connection_->set_activity(Activity::idle);
         connection_->expires_at(idle_since_ + limits_.idle);
         if (feed(preread)) asio::co_spawn(connection_->executor(), reader(self), asio::detached);
         co_await writer();
         connection_->on_expiry = nullptr;
         connection_->on_evict = nullptr;
+    }
+
+    ~Http2Connection() {
+        // The session's own teardown closes no streams through the
+        // callbacks; what is counted is given back here.
+        for (auto& [id, s] : streams_) uncount(s->counted);
     }
 
 private:
@@ -178,9 +196,6 @@ private:
                 out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
             }
             if (!out.empty() && !closed_) {
-                writing_since_ = Clock::now();
-                writing_ = true;
-                connection_->expires_at(std::min(connection_->deadline(), writing_since_ + limits_.io));
                 // Sent at once when the socket takes it all, else waited for.
                 boost::system::error_code ec;
                 std::size_t n = socket_.write_some(asio::buffer(out), ec);
@@ -189,11 +204,20 @@ private:
                     n = 0;
                 }
                 if (!ec && n < out.size()) {
+                    if (leaving_) {
+                        closed_ = true;
+                        break;
+                    }
+                    writing_since_ = Clock::now();
+                    writing_ = true;
+                    update_activity();
+                    connection_->expires_at(std::min(connection_->deadline(), writing_since_ + limits_.io));
                     auto [wec, wn] = co_await asio::async_write(
                         socket_, asio::buffer(out.data() + n, out.size() - n), tuple_awaitable);
                     ec = wec;
+                    writing_ = false;
+                    update_activity(true);
                 }
-                writing_ = false;
                 // A large batch's buffer is not kept while the connection waits.
                 if (out.capacity() > 16 * 1024) std::string().swap(out);
                 if (ec) closed_ = true;
@@ -239,16 +263,13 @@ private:
             connection_->expires_at(idle_since_ + limits_.idle);
             return;
         }
+        // A stream that waits on the client (for body bytes, or for window to
+        // take its reply) could always have been sent to: the window for a
+        // body opens as its bytes come in.
         auto next = Clock::time_point::max();
         std::vector<std::int32_t> stalled;
         for (const auto& [id, s] : streams_) {
             if (s->in_handler) continue;  // the handler's time is not the client's
-            // Nor is time the server holds the client back by its window.
-            if (s->waiting && window_withheld()) {
-                s->progress = now;
-                next = std::min(next, now + limits_.io);
-                continue;
-            }
             if (now - s->progress >= limits_.io)
                 stalled.push_back(id);
             else
@@ -270,24 +291,41 @@ private:
         signal();
     }
 
-    // Gives request body bytes back to the connection-level window; the
-    // streams that waited for it start their clocks afresh.
-    void release(std::size_t bytes) {
-        if (bytes == 0 || closed_) return;
-        const bool was_withheld = window_withheld();
-        if (nghttp2_session_consume_connection(session_.get(), bytes) != 0) return;
-        if (was_withheld && !window_withheld())
-            for (auto& [id, s] : streams_)
-                if (s->waiting) s->progress = now_;
+    // Asked to give way: GOAWAY if the socket takes it at once, then the
+    // connection ends whatever its streams wait for.
+    void leave() {
+        leaving_ = true;
+        go_away();
+        if (writing_) {
+            closed_ = true;
+            connection_->time_out();
+        }
     }
 
-    // The client cannot send a full frame of body: the server holds its
-    // connection window shut until requests already in are answered. The
-    // window is the one the client was (or is about to be) told of: bytes
-    // given back open it only once nghttp2 sends a WINDOW_UPDATE for them,
-    // which it does in batches of half the window.
-    bool window_withheld() const {
-        return nghttp2_session_get_local_window_size(session_.get()) < 16 * 1024;
+    // Counts `bytes` more of request body against the connection's bound
+    // and the process's; false, with nothing counted, when they do not fit.
+    bool count(std::size_t bytes) {
+        if (bytes == 0) return true;
+        if (bytes > limits_.h2_connection_bodies - std::min(bodies_, limits_.h2_connection_bodies)) return false;
+        if (!take_process_bodies(bytes, limits_.h2_process_bodies)) return false;
+        bodies_ += bytes;
+        return true;
+    }
+
+    void uncount(std::size_t bytes) {
+        if (bytes == 0) return;
+        bodies_ -= bytes;
+        process_bodies.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+
+    // A stream whose body does not fit is refused before it is processed,
+    // so the client may send it again; what it held is let go.
+    void refuse(std::int32_t id, Stream& s) {
+        s.answered = true;
+        uncount(s.counted);
+        s.counted = 0;
+        std::string().swap(s.body);
+        reset(id, NGHTTP2_REFUSED_STREAM);
     }
 
     void reset(std::int32_t id, std::uint32_t code) {
@@ -301,17 +339,15 @@ private:
         return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_.get(), id));
     }
 
-    // The table sees the connection idle while every stream waits on the client.
-    void update_idle() {
-        const bool idle = on_client_ == streams_.size();
-        if (idle != connection_->idle()) connection_->set_idle(idle);
-    }
-
-    void stop_waiting(Stream& s) {
-        if (!s.waiting) return;
-        s.waiting = false;
-        --on_client_;
-        update_idle();
+    // Tells the table what the connection does: busy while a handler works
+    // for it, idle without streams or a reply on its way, else waiting on
+    // the client. A wait that goes on while replies reach the client is
+    // timed afresh with each of them.
+    void update_activity(bool progressed = false) {
+        const Activity now = handlers_ > 0                   ? Activity::busy
+                             : streams_.empty() && !writing_ ? Activity::idle
+                                                             : Activity::waiting;
+        if (now != connection_->activity() || (progressed && now == Activity::waiting)) connection_->set_activity(now);
     }
 
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -326,17 +362,19 @@ private:
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         s.progress = c.now_;
-        ++c.on_client_;
+        c.update_activity();
         c.connection_->expires_at(std::min(c.connection_->deadline(), c.now_ + c.limits_.io));
         return 0;
     }
 
+    // Fields past the header list's limit are decoded (the compression
+    // state needs them) but not kept: the stream is answered 431.
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
         Stream* s = self(user).find(frame->hd.stream_id);
         if (!s || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         s->header_bytes += namelen + valuelen + 32;
-        if (s->header_bytes > self(user).limits_.max_head_bytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        if (s->header_bytes > self(user).limits_.max_head_bytes) return 0;
         std::string_view n(reinterpret_cast<const char*>(name), namelen);
         std::string_view v(reinterpret_cast<const char*>(value), valuelen);
         if (n == ":method") {
@@ -365,16 +403,19 @@ private:
             head.target = s->path;
             head.content_type = s->content_type;
             head.content_length = s->content_length;
-            auto verdict = judge_head(head);
+            auto verdict = s->header_bytes > c.limits_.max_head_bytes ? HeadVerdict{HttpResponse{431, "", "", ""}}
+                                                                      : judge_head(head);
             if (verdict.answer) {
                 c.reply(id, *s, std::move(*verdict.answer));
-            } else if (!end_stream && c.window_withheld()) {
-                // Its body could not come in until earlier requests are
-                // answered: refused unprocessed, so the client may retry.
-                s->answered = true;
-                c.stop_waiting(*s);
-                c.reset(id, NGHTTP2_REFUSED_STREAM);
-                return 0;
+            } else if (!end_stream) {
+                // A declared length is counted before its bytes come: a body
+                // that could not be taken whole is refused now.
+                const std::size_t declared = static_cast<std::size_t>(s->content_length.value_or(0));
+                if (!c.count(declared)) {
+                    c.refuse(id, *s);
+                    return 0;
+                }
+                s->counted = declared;
             }
         }
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) && end_stream) {
@@ -384,28 +425,30 @@ private:
         return 0;
     }
 
-    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                             std::size_t len, void* user) {
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                             void* user) {
         auto& c = self(user);
         Stream* s = c.find(id);
-        // The stream's own window opens at once; the connection's only once
-        // the bytes are let go.
-        nghttp2_session_consume_stream(session, id, len);
-        if (!s || s->answered) {
-            nghttp2_session_consume_connection(session, len);
-            return 0;
-        }
+        if (!s || s->answered) return 0;
         if (len > 0) s->progress = c.now_;
-        if (s->body.size() + len > max_control_body) {
-            nghttp2_session_consume_connection(session, len);
-            c.release(s->held);
-            s->held = 0;
+        const std::size_t size = s->body.size() + len;
+        if (size > max_control_body) {
+            c.uncount(s->counted);
+            s->counted = 0;
             std::string().swap(s->body);
             c.reply(id, *s, body_too_large());
             return 0;
         }
+        // Bytes beyond what the stream counted (it declared no length) are
+        // counted as they come.
+        if (size > s->counted) {
+            if (!c.count(size - s->counted)) {
+                c.refuse(id, *s);
+                return 0;
+            }
+            s->counted = size;
+        }
         s->body.append(reinterpret_cast<const char*>(data), len);
-        s->held += len;
         return 0;
     }
 
@@ -413,11 +456,10 @@ private:
         auto& c = self(user);
         auto it = c.streams_.find(id);
         if (it == c.streams_.end()) return 0;
-        // A body still with the handler is given back when the handler answers.
-        if (!it->second->in_handler) c.release(it->second->held);
-        if (it->second->waiting) --c.on_client_;
+        // A body still with the handler is let go when the handler answers.
+        if (!it->second->in_handler) c.uncount(it->second->counted);
         c.streams_.erase(it);
-        c.update_idle();
+        c.update_activity();
         if (c.streams_.empty()) {
             c.idle_since_ = c.now_;
             c.connection_->expires_at(std::min(c.connection_->deadline(), c.idle_since_ + c.limits_.idle));
@@ -427,13 +469,12 @@ private:
 
     // A reply that went out before the request's body ended: the rest of the
     // body is not wanted, so the stream is ended for the client too.
-    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         Stream* s = self(user).find(frame->hd.stream_id);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         if (s) s->progress = self(user).now_;
         if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
         if (s && !s->request_done) self(user).reset(frame->hd.stream_id, NGHTTP2_NO_ERROR);
-        (void)session;
         return 0;
     }
 
@@ -450,37 +491,39 @@ private:
 
     void dispatch(std::int32_t id, Stream& s) {
         s.answered = true;
-        stop_waiting(s);
         s.in_handler = true;
-        const std::size_t held = s.held;
-        // The handler runs on the connection's strand, as it does for HTTP/1:
+        ++handlers_;
+        update_activity();
+        const std::size_t counted = s.counted;
+        // The handler runs on the connection's worker, as it does for HTTP/1:
         // a handler that answers at once (an event) costs no trip through
         // the shared queue, and one that waits (a forwarded call) leaves the
-        // strand free while it waits.
+        // worker free while it waits.
         asio::co_spawn(connection_->executor(), respond_control(state_, std::move(s.body)),
-                       [self = shared_from_this(), id, held](std::exception_ptr error, HttpResponse response) {
+                       [self = shared_from_this(), id, counted](std::exception_ptr error, HttpResponse response) {
                            if (error) response = HttpResponse{500, "", "", ""};
-                           self->answered(id, held, std::move(response));
+                           self->answered(id, counted, std::move(response));
                        });
     }
 
-    void answered(std::int32_t id, std::size_t held, HttpResponse response) {
+    void answered(std::int32_t id, std::size_t counted, HttpResponse response) {
         now_ = Clock::now();
-        release(held);
+        uncount(counted);
+        --handlers_;
         if (Stream* s = find(id)) {
             s->in_handler = false;
-            s->held = 0;
+            s->counted = 0;
             s->progress = now_;
             submit(id, *s, std::move(response));
             // The reply's own progress is watched from now on.
             connection_->expires_at(std::min(connection_->deadline(), now_ + limits_.io));
         }
+        update_activity();
         signal();
     }
 
     void reply(std::int32_t id, Stream& s, HttpResponse response) {
         s.answered = true;
-        stop_waiting(s);
         submit(id, s, std::move(response));
     }
 
@@ -513,7 +556,8 @@ private:
     std::unique_ptr<nghttp2_session, SessionDeleter> session_;
     // Owns the streams, for the sweep; the session finds each by its user data.
     std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
-    std::size_t on_client_ = 0;  // streams that wait on the client
+    std::size_t handlers_ = 0;  // streams whose handler has not answered yet
+    std::size_t bodies_ = 0;    // body bytes the streams count
     Clock::time_point now_ = Clock::now();  // read once per batch of input or output
     Clock::time_point idle_since_ = Clock::now();
     Clock::time_point writing_since_{};
@@ -521,6 +565,7 @@ private:
     bool waiting_ = false;  // the writer waits for wake_
     bool closed_ = false;
     bool stop_reading_ = false;
+    bool leaving_ = false;  // asked to give way: nothing more is waited for
 };
 
 }  // namespace
@@ -529,7 +574,7 @@ asio::awaitable<void> serve_http2(const std::shared_ptr<Connection>& connection,
                                   const std::shared_ptr<const DaemonState>& state, const ConnectionLimits& limits) {
     auto http2 = std::make_shared<Http2Connection>(connection, state, limits);
     if (!http2->init()) co_return;
-    // The caller runs on the connection's strand, and so does all of this.
+    // The caller runs on the connection's worker, and so does all of this.
     co_await http2->run(std::move(preread));
 }
 

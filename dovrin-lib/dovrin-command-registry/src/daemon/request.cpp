@@ -1,5 +1,7 @@
 #include "daemon/request.h"
 
+#include "daemon/handle_control.h"
+
 #include "json/json.h"
 #include "engine/media_type.h"
 #include "text/ascii.h"
@@ -91,18 +93,6 @@ boost::asio::awaitable<HttpResponse> respond_control(std::shared_ptr<const Daemo
     }
     auto reply = co_await handle_control(std::move(state), std::move(*request));
     co_return HttpResponse{reply.status, "application/json", "", json::write_compact(reply.body)};
-}
-
-boost::asio::awaitable<HttpResponse> handle_http_request(std::shared_ptr<const DaemonState> state,
-                                                         HttpRequest request) {
-    RequestHead head;
-    head.method = request.method;
-    head.target = request.target;
-    if (request.content_type) head.content_type = *request.content_type;
-    auto verdict = judge_head(head);
-    if (verdict.answer) co_return std::move(*verdict.answer);
-    if (request.body.size() > verdict.body_limit) co_return body_too_large();
-    co_return co_await respond_control(std::move(state), std::move(request.body));
 }
 
 }  // namespace dovrin

@@ -1,7 +1,7 @@
 #pragma once
 // What the control server answers, apart from the wire: routing, the checks
 // that come before handle_control, and the reply's form. Both HTTP versions
-// call these, so they answer alike; tests call them without sockets.
+// call these, so they answer alike.
 
 #include "daemon/daemon_state.h"
 
@@ -71,16 +71,5 @@ struct HeadVerdict {
 // whole: parsed into a ControlReq and handled.
 [[nodiscard]] boost::asio::awaitable<HttpResponse> respond_control(std::shared_ptr<const DaemonState> state,
                                                                    std::string body);
-
-struct HttpRequest {
-    std::string method;
-    std::string target;
-    std::optional<std::string> content_type;
-    std::string body;
-};
-
-// One whole request through every step, as a connection would take it.
-[[nodiscard]] boost::asio::awaitable<HttpResponse> handle_http_request(std::shared_ptr<const DaemonState> state,
-                                                                       HttpRequest request);
 
 }  // namespace dovrin

@@ -1,7 +1,9 @@
 // Request handling without sockets: routing, the checks and their order, the
 // token, the two roads of handle_control, and the app control whitelist.
 #include "daemon/app_control.h"
+#include "daemon/handle_control.h"
 #include "daemon/request.h"
+#include "daemon/test_request.h"
 #include "control/control_cases.h"
 #include "json/json.h"
 
@@ -15,7 +17,7 @@
 
 namespace {
 
-using dovrin::HttpRequest;
+using dovrin::test::HttpRequest;
 using dovrin::HttpResponse;
 using dovrin::json::Value;
 
@@ -46,7 +48,7 @@ protected:
 
     HttpResponse post(std::string body, std::optional<std::string> type = "application/json",
                       std::string target = "/control", std::string method = "POST") {
-        return run(dovrin::handle_http_request(state, HttpRequest{method, target, type, std::move(body)}));
+        return run(dovrin::test::handle_http_request(state, HttpRequest{method, target, type, std::move(body)}));
     }
 
     std::string req(const std::string& tail) { return R"({"token":")" + token + R"(",)" + tail + "}"; }
@@ -89,7 +91,7 @@ TEST_F(Handling, ChecksComeInOrderBeforeTheToken) {
          text(400, "Failed to parse the request body as JSON: expected value at line 1 column 1")},
         {"then the token", {"POST", "/control", "application/json", wrong}, json(401, R"({"error":"bad token"})")},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(dovrin::handle_http_request(state, c.request)), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(run(dovrin::test::handle_http_request(state, c.request)), c.expected) << c.what;
     EXPECT_TRUE(emitted.empty());
 }
 
@@ -98,7 +100,7 @@ TEST_F(Handling, AnswersTheSharedControlCases) {
     for (const auto& c : dovrin::test::control_cases(token)) {
         const HttpRequest request{c.method, c.target, c.content_type, c.body.value_or("")};
         const HttpResponse expected{c.expected.status, c.expected.content_type, c.expected.allow, c.expected.body};
-        EXPECT_EQ(run(dovrin::handle_http_request(state, request)), expected) << c.what;
+        EXPECT_EQ(run(dovrin::test::handle_http_request(state, request)), expected) << c.what;
     }
 }
 
@@ -122,7 +124,7 @@ TEST_F(Handling, AbsoluteFormTargetsAreRoutedByTheirPath) {
         {"/control?http://x/", not_allowed},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(run(dovrin::handle_http_request(state, HttpRequest{"GET", c.target, std::nullopt, ""})), c.expected)
+        EXPECT_EQ(run(dovrin::test::handle_http_request(state, HttpRequest{"GET", c.target, std::nullopt, ""})), c.expected)
             << c.target;
 }
 

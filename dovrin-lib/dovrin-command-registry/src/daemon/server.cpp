@@ -2,6 +2,7 @@
 
 #include "daemon/accept_faults.h"
 #include "daemon/connection.h"
+#include "daemon/connection_table.h"
 #include "daemon/memory_release.h"
 #include "daemon/runtime.h"
 #include "paths/paths.h"
@@ -161,8 +162,9 @@ asio::awaitable<std::expected<std::uint16_t, StartFailure>> start_control_server
 asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_ptr<const DaemonState> state,
                                           ConnectionLimits limits) {
     auto ex = co_await asio::this_coro::executor;
-    // Idle connections give way to new ones near the descriptor limit, so a
-    // crowd of silent clients cannot keep a real request out.
+    // Connections that wait on their clients give way to new ones near the
+    // descriptor limit, so a crowd of silent or slow clients cannot keep a
+    // real request out.
     // Once a crowd of connections has gone, the memory they used is given
     // back to the system (the allocator keeps it otherwise), off the workers.
     auto release = std::make_shared<MemoryRelease>(Runtime::get().blocking_pool().get_executor());
@@ -175,14 +177,15 @@ asio::awaitable<void> control_server_task(tcp::acceptor listener, std::shared_pt
     for (;;) {
         // Each connection lives on one worker, whose loop runs on a single
         // thread: its socket, timer and parser are never used from two
-        // threads at once, with no strand to pay for on every completion.
+        // threads at once.
         auto [ec, socket] = co_await accept_next(listener);
         if (ec) {
             if (one_connections_failure(ec)) continue;
-            // Out of descriptors: let the connection idle the longest go, and
-            // come back once it is closed; otherwise pause instead of spinning.
+            // Out of descriptors: let a connection that waits on its client go
+            // (idle ones first), and come back once it is closed; otherwise
+            // pause instead of spinning.
             const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-            const bool freed = out_of_descriptors && table->evict_oldest_idle();
+            const bool freed = out_of_descriptors && table->evict_one();
             asio::steady_timer pause(ex, freed ? std::chrono::milliseconds(20) : std::chrono::milliseconds(1000));
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

@@ -62,7 +62,7 @@ struct StartFailure {
     std::string name, DaemonHandler handler, PontalDaemonAuth user_token, ConnectionLimits limits = {});
 
 // Accepts connections until the process ends; one task per connection, each
-// on a strand of its own over the runtime's workers, wherever this loop runs.
+// on one of the runtime's workers in turn, wherever this loop runs.
 // Raises the soft descriptor limit to the hard one.
 [[nodiscard]] boost::asio::awaitable<void> control_server_task(boost::asio::ip::tcp::acceptor listener,
                                                                std::shared_ptr<const DaemonState> state,

@@ -1,7 +1,5 @@
 #include "daemon/socket_io.h"
 
-#include <boost/asio/write.hpp>
-
 #include <array>
 
 namespace dovrin {
@@ -20,15 +18,6 @@ bool read_available(asio::ip::tcp::socket& socket, std::string& out, boost::syst
     if (ec) return false;
     out.append(scratch.data(), n);
     return true;
-}
-
-asio::awaitable<boost::system::error_code> send_all(asio::ip::tcp::socket& socket, std::string_view bytes) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(bytes), ec);
-    if (ec == asio::error::would_block) ec = {};
-    if (ec || n == bytes.size()) co_return ec;
-    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(bytes.substr(n)), tuple_awaitable);
-    co_return wec;
 }
 
 }  // namespace dovrin

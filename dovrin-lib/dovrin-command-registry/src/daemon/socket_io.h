@@ -1,6 +1,6 @@
 #pragma once
 // The few socket operations both protocols use. Sockets are non-blocking:
-// a read or write is tried at once, and only one that would block waits.
+// a read is tried at once, and only one that would block waits.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,9 +23,5 @@ bool read_available(boost::asio::ip::tcp::socket& socket, std::string& out, boos
 // The same into caller-owned room: gives the bytes read (0 on failure).
 std::size_t read_available(boost::asio::ip::tcp::socket& socket, boost::asio::mutable_buffer room,
                            boost::system::error_code& ec);
-
-// Sends `bytes` whole: at once when the socket takes them, else waiting.
-boost::asio::awaitable<boost::system::error_code> send_all(boost::asio::ip::tcp::socket& socket,
-                                                           std::string_view bytes);
 
 }  // namespace dovrin
