@@ -93,6 +93,15 @@ std::string json_string(std::string_view s) {
     return out;
 }
 
+// A script string literal of UTF-8 text. JSON's escaping, and the line and
+// paragraph separators escaped too, which older script engines take for line
+// ends inside a literal.
+std::string script_string(std::string_view s) {
+    std::string out = json_string(s);
+    out = replace_all(std::move(out), "\xE2\x80\xA8", "\\u2028");
+    return replace_all(std::move(out), "\xE2\x80\xA9", "\\u2029");
+}
+
 // Arguments of a built-in command, with the rejection texts of the command table.
 class Args {
 public:
@@ -289,15 +298,21 @@ std::string bridge_script(std::string_view key) {
 
 std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                             std::string_view payload_json) {
+    const std::string message = "{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) +
+                                ",\"payload\":" + std::string(payload_json) + "}";
     // The script may run in whatever document the view holds by then: the
-    // page may have left for another origin, which can define a global of
-    // the bridge's name. Only a document of the app origin gets the event,
-    // and there the global is the bridge's own, which no page script can
-    // replace. `location` and its origin cannot be redefined by a page.
-    return "if(location.origin===" + json_string(app_origin) +
-           "&&window.__DOVRIN_IPC__)window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) +
-           ",{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) +
-           ",\"payload\":" + std::string(payload_json) + "});";
+    // page may have left for another origin, or for a blob: document that the
+    // app's page made, whose origin is the app's; either can define a global
+    // of the bridge's name. Only a document whose own address is of the app
+    // origin gets the event, and there the global is the bridge's own, which
+    // no page script can replace. `location` cannot be redefined by a page.
+    //
+    // The message goes in as text for JSON.parse, never as script: an object
+    // literal would take a "__proto__" member for the object's prototype.
+    return "if(location.protocol===" + json_string(std::string(app_scheme) + ":") +
+           "&&location.host===" + json_string(app_host) +
+           "&&window.__DOVRIN_IPC__)window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) + ",JSON.parse(" +
+           script_string(message) + "));";
 }
 
 }  // namespace dovrin::host

@@ -17,6 +17,7 @@
 namespace dovrin::host {
 
 inline constexpr std::string_view app_scheme = "dovrin";
+inline constexpr std::string_view app_host = "localhost";
 inline constexpr std::string_view app_origin = "dovrin://localhost";
 inline constexpr std::string_view bridge_handler_name = "dovrinIpc";
 
@@ -73,8 +74,9 @@ inline constexpr std::string_view raw_payload_not_bytes = "IPC call refused: a r
 // every call carries, so that frames without the bridge cannot call in.
 [[nodiscard]] std::string bridge_script(std::string_view key);
 
-// Script that hands one event to one listener's callback in the page; it does
-// nothing in a document of another origin.
+// Script that hands one event to one listener's callback in the page, the
+// payload exactly as the JSON value it is; it does nothing in a document
+// whose address is not of the app origin.
 [[nodiscard]] std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                                           std::string_view payload_json);
 
