@@ -1,4 +1,4 @@
-import { apiFetch, readJson } from '@/lib/api-client';
+import { BACKEND_CALL_LIMIT_MS, TimeLimitError, apiFetch, readJson, waitAtMost } from '@/lib/api-client';
 import { PRODUCT_ID } from '@/lib/product';
 import { SESSION_CHANGED, nativeWrite } from '@/lib/session/native-session';
 import {
@@ -19,6 +19,7 @@ import {
 export const SIGN_IN_FAILED = '登录失败，请检查公司名称、用户名和密码';
 export const NOT_AUTHORIZED = '当前账号未获授权使用此应用，请联系管理员单独授权。';
 export const SIGN_IN_RETRY = '登录失败,请重试';
+export const SIGN_IN_TIMED_OUT = '登录超时，服务器未响应，请稍后重试';
 const PRODUCT_SCOPES = ['platform:admin', 'launcher:pontal:read'];
 
 export interface Credentials {
@@ -80,15 +81,24 @@ function putBack(snapshot: Snapshot): void {
 export async function signIn({ company, username, password }: Credentials): Promise<SessionRecord> {
   const started = bumpSessionGeneration();
   let response: Response;
+  let reply: LoginReply;
   try {
-    response = await apiFetch('/auth/headless-login', {
-      method: 'POST',
-      json: { company, username, password, product: PRODUCT_ID },
-    });
-  } catch {
-    throw new SignInError(SIGN_IN_FAILED);
+    // The user waits on this call, so the wait is bounded. A reply that comes
+    // after the limit is dropped: a sign-in changes no stored session before
+    // its reply is applied, so dropping it loses nothing.
+    [response, reply] = await waitAtMost(
+      BACKEND_CALL_LIMIT_MS,
+      (async () => {
+        const answer = await apiFetch('/auth/headless-login', {
+          method: 'POST',
+          json: { company, username, password, product: PRODUCT_ID },
+        });
+        return [answer, ((await readJson(answer)) ?? {}) as LoginReply] as const;
+      })(),
+    );
+  } catch (failure) {
+    throw new SignInError(failure instanceof TimeLimitError ? SIGN_IN_TIMED_OUT : SIGN_IN_FAILED);
   }
-  const reply = ((await readJson(response)) ?? {}) as LoginReply;
   if (!response.ok) {
     throw new SignInError(typeof reply.message === 'string' && reply.message ? reply.message : SIGN_IN_FAILED);
   }

@@ -55,7 +55,13 @@ export function identityOf(record: { accessToken?: string | null; orgId?: string
   return `${tokenSubject(record.accessToken)}:${record.orgId ?? ''}`;
 }
 
+// The record, when web storage refused to hold it (a full quota): kept for
+// this page only, so that the tokens in use are the newest ones. A reload
+// then starts without a record and takes the stored session over.
+let heldRecord: SessionRecord | null = null;
+
 export function readMirrorRecord(): SessionRecord | null {
+  if (heldRecord) return heldRecord;
   const raw = sessionStorage.getItem(TOKENS_KEY);
   if (!raw) return null;
   try {
@@ -79,13 +85,29 @@ export function isSignedIn(now = Date.now()): boolean {
   return !!record && typeof record.expiresAt === 'number' && record.expiresAt > now;
 }
 
+/** Sets `key`, or removes the value it held when storage refuses the new one; false then. */
+function setOrRemove(storage: Storage, key: string, value: string): boolean {
+  try {
+    storage.setItem(key, value);
+    return true;
+  } catch {
+    storage.removeItem(key);
+    return false;
+  }
+}
+
+/**
+ * Makes `record` the mirror's. Never fails: storage that refuses a value
+ * loses the value it held instead (an old token kept would be a token the
+ * back-end has rotated away), and the record itself is then held in memory.
+ */
 export function storeMirrorRecord(record: SessionRecord): void {
   // Every store is a sign-in, a renewal or a stored session taken over: none of them is the refused copy.
   forgetRefusal();
-  sessionStorage.setItem(TOKENS_KEY, JSON.stringify(record));
-  if (record.refreshToken) localStorage.setItem(REFRESH_TOKEN_KEY, record.refreshToken);
-  localStorage.setItem(USER_KEY_KEY, identityOf(record));
-  if (record.orgId) localStorage.setItem(SELECTED_ORG_KEY, record.orgId);
+  heldRecord = setOrRemove(sessionStorage, TOKENS_KEY, JSON.stringify(record)) ? null : record;
+  if (record.refreshToken) setOrRemove(localStorage, REFRESH_TOKEN_KEY, record.refreshToken);
+  setOrRemove(localStorage, USER_KEY_KEY, identityOf(record));
+  if (record.orgId) setOrRemove(localStorage, SELECTED_ORG_KEY, record.orgId);
   generation += 1;
   notifyMirrorListeners();
 }
@@ -100,9 +122,11 @@ const CLEARED_LOCAL_KEYS = [USER_KEY_KEY, ...PROFILE_KEYS];
  */
 export function clearMirror(): void {
   const holdsSomething =
+    heldRecord !== null ||
     CLEARED_SESSION_KEYS.some((key) => sessionStorage.getItem(key) !== null) ||
     CLEARED_LOCAL_KEYS.some((key) => localStorage.getItem(key) !== null);
   if (!holdsSomething) return;
+  heldRecord = null;
   sessionStorage.removeItem(TOKENS_KEY);
   localStorage.removeItem(USER_KEY_KEY);
   for (const key of PROFILE_KEYS) {
