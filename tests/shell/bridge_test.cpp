@@ -196,15 +196,15 @@ TEST(Origin, OnlyTheAppOrigin) {
     for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.uri), c.app) << c.uri;
 }
 
-TEST(Delivery, EscapesTheEventNameAndCarriesThePayload) {
+TEST(Delivery, EscapesTheEventNameAndCarriesThePayloadAsText) {
     EXPECT_EQ(delivery_script(7, "dovrin-session-changed", 3, "null"),
-              "if(location.origin===\"dovrin://localhost\"&&window.__DOVRIN_IPC__)"
-              "window.__DOVRIN_IPC__.__deliver(7,{\"event\":\"dovrin-session-changed\","
-              "\"id\":3,\"payload\":null});");
+              R"JS(if(location.protocol==="dovrin:"&&location.host==="localhost"&&window.__DOVRIN_IPC__))JS"
+              R"JS(window.__DOVRIN_IPC__.__deliver(7,JSON.parse()JS"
+              R"JS("{\"event\":\"dovrin-session-changed\",\"id\":3,\"payload\":null}"));)JS");
     EXPECT_EQ(delivery_script(1, "a\"</script>\\", 2, "{\"k\":[1]}"),
-              "if(location.origin===\"dovrin://localhost\"&&window.__DOVRIN_IPC__)"
-              "window.__DOVRIN_IPC__.__deliver(1,{\"event\":\"a\\\"</script>\\\\\","
-              "\"id\":2,\"payload\":{\"k\":[1]}});");
+              R"JS(if(location.protocol==="dovrin:"&&location.host==="localhost"&&window.__DOVRIN_IPC__))JS"
+              R"JS(window.__DOVRIN_IPC__.__deliver(1,JSON.parse()JS"
+              R"JS("{\"event\":\"a\\\"</script>\\\\\",\"id\":2,\"payload\":{\"k\":[1]}}"));)JS");
 }
 
 TEST(RawPayload, CharactersAreTheBytesUpToTheLimit) {
