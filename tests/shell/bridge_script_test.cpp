@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "bridge.h"
+#include "bridge_script.h"
+#include "delivery_script.h"
 
 namespace dovrin::host {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-#include "bridge.h"
+#include "app_origin.h"
 
 namespace dovrin::host {
 
