@@ -4,7 +4,8 @@ import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFetch, makeToken, removeBridge } from '@/testing/fakes';
 import { BACKEND_CALL_LIMIT_MS } from '@/lib/api-client';
-import { rememberRefusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { rememberRefusedRefreshToken } from '@/lib/session/refusal-memory';
+import { storeMirrorRecord } from '@/lib/session/session-mirror';
 import { LoginPage } from './login-page';
 import { updateSignInForm } from './sign-in-form-state';
 

@@ -5,7 +5,8 @@ import { alice, bob, mine, programWith, resetSessionState } from '@/testing/sess
 import { SIGN_IN_RETRY, SIGN_IN_TIMED_OUT, SignInError, signIn, signInFailureText } from './sign-in';
 import { BACKEND_CALL_LIMIT_MS } from '@/lib/api-client';
 import { NativeCallError } from '@/lib/native-bridge';
-import { DISPLAY_NAME_KEY, readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { DISPLAY_NAME_KEY } from '@/lib/session/mirror-keys';
+import { readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
 
 beforeEach(resetSessionState);
 

@@ -4,7 +4,8 @@ import { installBridge, installFetch } from '@/testing/fakes';
 import { HOUR, alice2, bob, mine, stored, LOGOUT_VIEW, programWith, refreshReply, resetSessionState } from '@/testing/session-fixtures';
 import { adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
 import { syncFromNative } from '@/features/session/session-sync';
-import { readMirrorRecord, refusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { refusedRefreshToken } from '@/lib/session/refusal-memory';
+import { readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
 import type { SessionView } from '@/lib/session/native-session';
 
 beforeEach(resetSessionState);
