@@ -3,11 +3,8 @@
 // between the page and native code, pages of another origin trying to call
 // in or to catch events, a page restored by Back, a web process that dies,
 // and raw payloads.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "loopback.h"
 #include "process_support.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with names above.
@@ -246,79 +244,41 @@ TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
 class ForeignSite {
 public:
     // Each page by its path.
-    ForeignSite(std::initializer_list<std::pair<const std::string, std::string>> pages) : pages_(pages) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ForeignSite() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    ForeignSite(std::initializer_list<std::pair<const std::string, std::string>> pages)
+        : pages_(pages), server_([this](const std::string& target) { return answer(target); }) {}
+    int port() const { return server_.port(); }
+    std::string url(const std::string& path) const { return server_.base() + path; }
     std::string report() {
         std::lock_guard lock(mutex_);
         return report_;
     }
     bool served(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        return served_.contains(path);
+        const auto targets = server_.targets();
+        return std::find(targets.begin(), targets.end(), path) != targets.end();
     }
 
 private:
-    void serve() {
-        // Bounded: the pages, their report and whatever the view asks for besides.
-        for (int served = 0; served < 16; ++served) {
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::string path = request.substr(4, request.find(' ', 4) - 4);
-            std::string body;
-            std::string type = "text/plain";
-            if (auto page = pages_.find(path); page != pages_.end()) {
-                type = "text/html";
-                body = page->second;
-            } else if (path.starts_with("/report?")) {
-                std::lock_guard lock(mutex_);
-                char* text = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
-                if (report_.empty() && text != nullptr) report_ = text;
-                g_free(text);
-                quit_loop();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                served_.insert(path);
-            }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                                      "\r\n\r\n" + body;
-            send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            close(client);
+    std::string answer(const std::string& path) {
+        std::string body;
+        std::string type = "text/plain";
+        if (auto page = pages_.find(path); page != pages_.end()) {
+            type = "text/html";
+            body = page->second;
+        } else if (path.starts_with("/report?")) {
+            std::lock_guard lock(mutex_);
+            char* text = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
+            if (report_.empty() && text != nullptr) report_ = text;
+            g_free(text);
+            quit_loop();
         }
+        return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
     const std::map<std::string, std::string> pages_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::string report_;
-    std::set<std::string> served_;
+    StubServer server_;  // last: it calls `answer` until it is gone
 };
 
 // Reports whether the bridge is there and what a call without the key gets.

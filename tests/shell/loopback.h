@@ -76,6 +76,7 @@ public:
         thread_.join();
     }
 
+    int port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> targets() {
         std::lock_guard lock(mutex_);

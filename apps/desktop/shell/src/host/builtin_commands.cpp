@@ -10,12 +10,6 @@ namespace dovrin::host {
 
 namespace {
 
-std::string json_string(std::string_view s) {
-    std::string out;
-    json::append_string(out, s);
-    return out;
-}
-
 // The event name of a listen or emit, checked once.
 std::expected<std::string, std::string> event_name(const BridgeContext& context, const CommandArgs& args) {
     auto event = args.required<std::string>("event");
@@ -64,9 +58,9 @@ CommandAnswer event_command(BridgeContext& context, std::string_view command, co
 }
 
 CommandAnswer app_command(const BridgeContext& context, std::string_view command) {
-    if (command == "version") return json_string(context.config.version);
-    if (command == "name") return json_string(context.config.product_name);
-    if (command == "identifier") return json_string(context.config.identifier);
+    if (command == "version") return json::write_string(context.config.version);
+    if (command == "name") return json::write_string(context.config.product_name);
+    if (command == "identifier") return json::write_string(context.config.identifier);
     return std::unexpected(command_not_found("plugin:app|" + std::string(command)));
 }
 

@@ -7,17 +7,11 @@ namespace dovrin::host {
 
 namespace {
 
-std::string json_string(std::string_view s) {
-    std::string out;
-    json::append_string(out, s);
-    return out;
-}
-
 // A script string literal of UTF-8 text: JSON's escaping, and the line and
 // paragraph separators escaped too, which older script engines take for line
 // ends inside a literal.
 std::string script_string(std::string_view s) {
-    const std::string escaped = json_string(s);
+    const std::string escaped = json::write_string(s);
     std::string out;
     out.reserve(escaped.size());
     for (std::size_t i = 0; i < escaped.size(); ++i) {
@@ -39,7 +33,7 @@ std::string script_string(std::string_view s) {
 
 std::string delivery_script(std::uint32_t handler, std::string_view event, std::uint64_t id,
                             std::string_view payload_json) {
-    const std::string message = "{\"event\":" + json_string(event) + ",\"id\":" + std::to_string(id) +
+    const std::string message = "{\"event\":" + json::write_string(event) + ",\"id\":" + std::to_string(id) +
                                 ",\"payload\":" + std::string(payload_json) + "}";
     // The script may run in whatever document the view holds by then: the
     // page may have left for another origin, or for a blob: document that the
@@ -50,8 +44,8 @@ std::string delivery_script(std::uint32_t handler, std::string_view event, std::
     //
     // The message goes in as text for JSON.parse, never as script: an object
     // literal would take a "__proto__" member for the object's prototype.
-    return "if(location.protocol===" + json_string(std::string(app_scheme) + ":") +
-           "&&location.host===" + json_string(app_host) +
+    return "if(location.protocol===" + json::write_string(std::string(app_scheme) + ":") +
+           "&&location.host===" + json::write_string(app_host) +
            "&&window.__DOVRIN_IPC__)window.__DOVRIN_IPC__.__deliver(" + std::to_string(handler) + ",JSON.parse(" +
            script_string(message) + "));";
 }
