@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
     CommandState state{new_daemon_auth()};
     auto call = [&](const char* name, const char* payload) {
-        auto answer = invoke_handler(CommandCall{name, CommandPayload::of_json(*json::parse(payload))}, state);
+        auto answer = invoke_handler(CommandCall{name, *json::parse(payload)}, state);
         if (!answer || !*answer) std::abort();
     };
     const char* write_args =

@@ -127,6 +127,12 @@ void append_compact(std::string& out, const Value& v) {
         v.storage());
 }
 
+std::string write_string(std::string_view s) {
+    std::string out;
+    append_string(out, s);
+    return out;
+}
+
 std::string write_compact(const Value& v) {
     std::string out;
     append_compact(out, v);

@@ -11,6 +11,8 @@
 namespace dovrin::json {
 
 void append_string(std::string& out, std::string_view s);
+// `s` as a JSON string, quotes included.
+[[nodiscard]] std::string write_string(std::string_view s);
 
 // The shortest decimal that reads back to the same double, always with a
 // decimal point or an exponent: 1.5, 1000.0, -0.0, 1e21, 1.5e-7.

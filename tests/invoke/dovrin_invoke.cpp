@@ -40,14 +40,14 @@ int main(int argc_in, char** argv_in) {
     const std::vector<std::string> argv = platform::command_line(argc_in, argv_in);
     const std::size_t argc = argv.size();
     if (argc < 2 || argc > 4) return usage();
-    CommandCall call{argv[1], CommandPayload::of_json(json::Object{})};
+    CommandCall call{argv[1]};
     if (argc == 3) {
         auto payload = json::parse(argv[2]);
         if (!payload) {
             std::fprintf(stderr, "dovrin-invoke: payload is not JSON: %s\n", payload.error().text().c_str());
             return 64;
         }
-        call.payload = CommandPayload::of_json(std::move(*payload));
+        call.payload = std::move(*payload);
     } else if (argc == 4) {
         if (argv[2] != "--raw-file") return usage();
         const std::u8string_view name(reinterpret_cast<const char8_t*>(argv[3].data()), argv[3].size());
@@ -56,7 +56,7 @@ int main(int argc_in, char** argv_in) {
             std::fprintf(stderr, "dovrin-invoke: %s: %s\n", argv[3].c_str(), bytes.error().text().c_str());
             return 66;
         }
-        call.payload = CommandPayload::of_raw(std::move(*bytes));
+        call.payload = RawArgs(bytes->begin(), bytes->end());
     }
 
     CommandState state{new_daemon_auth()};

@@ -30,8 +30,10 @@ TEST(NonAsciiProfile, SessionFilesAndToolLandInIt) {
     dovrin::test::remove_tree(*profile / ".local");
 
     EXPECT_EQ(session_runtime_dir(), *profile / ".dovrin" / "runtime");
-    ASSERT_TRUE(write_session_credential(WriteSessionArgs{"a1", "r1", std::nullopt, 1000, "o1", "u1", {}, "desktop",
-                                                          std::nullopt}));
+    ASSERT_TRUE(write_session_credential(WriteSessionArgs{
+        Session{.access_token = "a1", .refresh_token = "r1", .expires_at = 1000, .org_id = "o1", .user_key = "u1",
+                .updated_by = "desktop"},
+        std::nullopt}));
     EXPECT_TRUE(fs::exists(*profile / ".dovrin" / "runtime" / "dovrin-session.json"));
     EXPECT_EQ(read_session_credential()->user_key, "u1");
     ASSERT_TRUE(clear_session_credential());

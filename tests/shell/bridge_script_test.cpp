@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "bridge.h"
+#include "bridge_script.h"
+#include "delivery_script.h"
 
 namespace dovrin::host {
 namespace {
@@ -18,8 +19,8 @@ protected:
         // resolved with JSON text, or rejected with an Error carrying the text.
         eval(R"JS(
       var window = globalThis;
-      // The document's origin, which a real page cannot change.
-      var location = { origin: 'dovrin://localhost' };
+      // The document's address, which a real page cannot change.
+      var location = { protocol: 'dovrin:', host: 'localhost', origin: 'dovrin://localhost' };
       var sent = [];
       var answers = [];
       window.webkit = { messageHandlers: { dovrinIpc: { postMessage(m) {
@@ -106,31 +107,60 @@ TEST_F(BridgeScript, DeliveredEventsReachTheirCallback) {
     EXPECT_EQ(eval("got.length"), "2");
 }
 
-// A page of another origin may hold a global of the bridge's name, its own,
-// when a delivery meant for the app's page runs in it.
+// A page of another origin, or a blob: document that the app's page made
+// (whose origin is the app's), may hold a global of the bridge's name, its
+// own, when a delivery meant for the app's page runs in it.
 TEST_F(BridgeScript, DeliveriesRunOnlyInDocumentsOfTheAppOrigin) {
     JSCContext* page = jsc_context_new();
     const struct {
-        const char* origin;
+        const char* location;  // protocol, host and origin of the document's address
         const char* delivered;
     } cases[] = {
-        {"dovrin://localhost", "1"},
-        {"http://127.0.0.1:4100", "0"},
-        {"dovrin://localhost.example", "0"},
-        {"null", "0"},
+        {"'dovrin:', host: 'localhost', origin: 'dovrin://localhost'", "1"},
+        {"'http:', host: '127.0.0.1:4100', origin: 'http://127.0.0.1:4100'", "0"},
+        {"'dovrin:', host: 'localhost.example', origin: 'dovrin://localhost.example'", "0"},
+        {"'dovrin:', host: 'localhost:8080', origin: 'dovrin://localhost:8080'", "0"},
+        {"'about:', host: '', origin: 'null'", "0"},
+        {"'blob:', host: '', origin: 'dovrin://localhost'", "0"},
     };
     for (const auto& c : cases) {
-        const std::string script = "var window = globalThis; var location = { origin: '" + std::string(c.origin) +
-                                   "' }; var caught = [];"
+        const std::string script = "var window = globalThis; var location = { protocol: " + std::string(c.location) +
+                                   " }; var caught = [];"
                                    "window.__DOVRIN_IPC__ = { __deliver(h, m) { caught.push(m); } };" +
                                    delivery_script(1, "dovrin-identity-changed", 2, "\"sub:org\"") + "caught.length";
         JSCValue* v = jsc_context_evaluate(page, script.c_str(), static_cast<gssize>(script.size()));
         char* text = jsc_value_to_json(v, 0);
-        EXPECT_STREQ(text, c.delivered) << c.origin;
+        EXPECT_STREQ(text, c.delivered) << c.location;
         g_free(text);
         g_object_unref(v);
     }
     g_object_unref(page);
+}
+
+// The listener gets the very JSON value that the host holds: no member taken
+// for something else, no character changed on the way.
+TEST_F(BridgeScript, PayloadsArriveAsTheJsonValueTheyAre) {
+    const struct {
+        const char* payload;  // as the host writes it
+        const char* check;    // script, true when the payload `p` arrived whole
+    } cases[] = {
+        {R"({"__proto__":{"polluted":true},"a":1})",
+         "Object.getPrototypeOf(p) === Object.prototype && ({}).polluted === undefined && "
+         "Object.keys(p).join() === '__proto__,a' && p.__proto__.polluted === true && p.a === 1"},
+        {R"([{"__proto__":null}])", "Object.getPrototypeOf(p[0]) === Object.prototype && p[0].__proto__ === null"},
+        {R"({"constructor":{"prototype":{"x":1}}})",
+         "Object.keys(p).join() === 'constructor' && p.constructor.prototype.x === 1 && ({}).x === undefined"},
+        {R"({"":"no name","a":{"":[]}})", "p[''] === 'no name' && Array.isArray(p.a[''])"},
+        {"\"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\"", "p === 'a\\u2028b\\u2029c'"},
+        {"\"\xF0\x9F\x98\x80 \\ud83d\\ude00\"", "p === '\\ud83d\\ude00 \\ud83d\\ude00'"},
+        {R"("\"});alert(1);//")", "p === '\"});alert(1);//'"},
+    };
+    eval(R"(var got = []; __DOVRIN_IPC__.transformCallback((m) => got.push(m.payload));)");
+    for (const auto& c : cases) {
+        eval("got = [];");
+        EXPECT_EQ(eval(delivery_script(1, "x", 1, c.payload)), "") << c.payload;
+        EXPECT_EQ(eval(std::string("got.length === 1 && ((p) => ") + c.check + ")(got[0])"), "true") << c.payload;
+    }
 }
 
 TEST_F(BridgeScript, AListenerThatThrowsDoesNotSilenceTheOthers) {

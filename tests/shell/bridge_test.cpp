@@ -1,13 +1,18 @@
-#include "bridge.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "app_origin.h"
+#include "bridge_script.h"
+#include "builtin_commands.h"
+#include "delivery_script.h"
+#include "json/writer.h"
+#include "raw_payload.h"
+
 namespace dovrin::host {
 namespace {
 
-InvokeRequest call(std::string name, std::string args = "{}") { return {std::move(name), std::move(args)}; }
+CommandCall call(std::string name, std::string_view args = "{}") { return {std::move(name), payload_of_text(args)}; }
 
 struct Emitted {
     std::string event;
@@ -22,16 +27,15 @@ struct Page {
     BridgeContext context{
         compiled_config_for_tests(),
         registry,
-        [this](std::string_view event, std::string payload) {
-            emitted.push_back({std::string(event), std::move(payload)});
-            return true;
+        [this](std::string_view event, const json::Value& payload) {
+            emitted.push_back({std::string(event), json::write_compact(payload)});
         },
         [](std::string_view name) { return name.find(' ') == std::string_view::npos; },
-        [this](const InvokeRequest& r) -> std::optional<InvokeOutcome> {
+        [this](const CommandCall& r) -> std::optional<CommandAnswer> {
             table_calls.push_back(r.name);
-            if (r.name == "read_session_credential") return InvokeOutcome("null");
-            if (r.name == "write_session_credential") return InvokeOutcome(std::unexpected("session lock busy"));
-            if (r.name == "plugin:shadow|x") return InvokeOutcome("1");
+            if (r.name == "read_session_credential") return CommandAnswer("null");
+            if (r.name == "write_session_credential") return CommandAnswer(std::unexpected("session lock busy"));
+            if (r.name == "plugin:shadow|x") return CommandAnswer("1");
             return std::nullopt;
         },
     };
@@ -44,7 +48,7 @@ struct Page {
         return config;
     }
 
-    InvokeOutcome run(const InvokeRequest& r) { return dispatch_call(context, r); }
+    CommandAnswer run(const CommandCall& r) { return dispatch_call(context, r); }
 };
 
 TEST(Dispatch, AnswersBuiltInsAndTheCommandTable) {
@@ -137,7 +141,7 @@ TEST(Events, ListenUnlistenAndEmitByExactName) {
 TEST(Events, BadArgumentsAreRejectedWithTheirKey) {
     const struct {
         const char* name;
-        InvokeRequest request;
+        CommandCall request;
         const char* rejection;
     } cases[] = {
         {"missing event", call("plugin:event|listen", R"({"handler":1})"),
@@ -160,7 +164,7 @@ TEST(Events, BadArgumentsAreRejectedWithTheirKey) {
         {"emit to a bad name", call("plugin:event|emit", R"({"event":"a b"})"),
          "invalid args `event` for command `emit`: Event name must include only alphanumeric characters, `-`, "
          "`/`, `:` and `_`."},
-        {"bytes payload", InvokeRequest{"plugin:event|listen", std::vector<std::uint8_t>{1, 2}},
+        {"bytes payload", CommandCall{"plugin:event|listen", RawArgs{1, 2}},
          "invalid args `event` for command `listen`: command listen expected a value for key event but the IPC "
          "call used a bytes payload"},
         {"args not JSON", call("plugin:event|emit", "{"),
@@ -196,15 +200,15 @@ TEST(Origin, OnlyTheAppOrigin) {
     for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.uri), c.app) << c.uri;
 }
 
-TEST(Delivery, EscapesTheEventNameAndCarriesThePayload) {
+TEST(Delivery, EscapesTheEventNameAndCarriesThePayloadAsText) {
     EXPECT_EQ(delivery_script(7, "dovrin-session-changed", 3, "null"),
-              "if(location.origin===\"dovrin://localhost\"&&window.__DOVRIN_IPC__)"
-              "window.__DOVRIN_IPC__.__deliver(7,{\"event\":\"dovrin-session-changed\","
-              "\"id\":3,\"payload\":null});");
+              R"JS(if(location.protocol==="dovrin:"&&location.host==="localhost"&&window.__DOVRIN_IPC__))JS"
+              R"JS(window.__DOVRIN_IPC__.__deliver(7,JSON.parse()JS"
+              R"JS("{\"event\":\"dovrin-session-changed\",\"id\":3,\"payload\":null}"));)JS");
     EXPECT_EQ(delivery_script(1, "a\"</script>\\", 2, "{\"k\":[1]}"),
-              "if(location.origin===\"dovrin://localhost\"&&window.__DOVRIN_IPC__)"
-              "window.__DOVRIN_IPC__.__deliver(1,{\"event\":\"a\\\"</script>\\\\\","
-              "\"id\":2,\"payload\":{\"k\":[1]}});");
+              R"JS(if(location.protocol==="dovrin:"&&location.host==="localhost"&&window.__DOVRIN_IPC__))JS"
+              R"JS(window.__DOVRIN_IPC__.__deliver(1,JSON.parse()JS"
+              R"JS("{\"event\":\"a\\\"</script>\\\\\",\"id\":2,\"payload\":{\"k\":[1]}}"));)JS");
 }
 
 TEST(RawPayload, CharactersAreTheBytesUpToTheLimit) {

@@ -3,11 +3,8 @@
 // between the page and native code, pages of another origin trying to call
 // in or to catch events, a page restored by Back, a web process that dies,
 // and raw payloads.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -24,6 +21,7 @@
 #include "app.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "loopback.h"
 #include "process_support.h"
 
 // Last: Xlib's macros (None, Bool, Status, ...) would clash with names above.
@@ -52,8 +50,8 @@ namespace {
 using namespace dovrin::test;
 using dovrin::host::App;
 using dovrin::host::AppHandle;
-using dovrin::host::InvokeOutcome;
-using dovrin::host::InvokeRequest;
+using dovrin::CommandAnswer;
+using dovrin::CommandCall;
 namespace json = dovrin::json;
 
 // Whether a window manager runs on `display` (it names its check window on
@@ -116,9 +114,14 @@ void quit_loop() {
 
 dovrin::host::AppConfig shown_config() { return dovrin::host::compiled_config(); }
 
-std::string payload_text(const InvokeRequest& r) {
-    const auto* text = std::get_if<std::string>(&r.payload);
-    return text != nullptr ? *text : "<bytes>";
+std::string payload_text(const CommandCall& r) {
+    const auto* value = std::get_if<json::Value>(&r.payload);
+    return value != nullptr ? json::write_compact(*value) : "<bytes>";
+}
+
+// Emits the JSON value that `text` holds.
+bool emit_json(const AppHandle& handle, std::string_view event, std::string_view text) {
+    return handle.emit(event, *json::parse(text));
 }
 
 // Main-loop sources and page callbacks that a test leaves behind point into
@@ -193,7 +196,7 @@ TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
     std::thread emitter;
     int events_seen = 0;
     app.event_name_check([](std::string_view name) { return name.find(' ') == std::string_view::npos; });
-    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
+    app.invoke_handler([&](const CommandCall& r, const AppHandle& handle) -> std::optional<CommandAnswer> {
         {
             std::lock_guard lock(mutex);
             calls.emplace_back(r.name, payload_text(r));
@@ -203,14 +206,14 @@ TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
             emitter = std::thread([handle, &bad_name_refused] {
                 bad_name_refused = !handle.emit("bad name", json::Value(nullptr));
                 handle.emit("dovrin-session-changed", json::Value(nullptr));
-                handle.emit("dovrin-identity-changed", std::string("\"u-1:org \\\"9\\\"\""));
+                emit_json(handle, "dovrin-identity-changed", "\"u-1:org \\\"9\\\"\"");
                 handle.emit("dovrin-unheard", json::Value(true));
             });
-            return InvokeOutcome("null");
+            return CommandAnswer("null");
         }
         if (r.name == "fixture_event_seen") {
             if (++events_seen == 2) quit_loop();
-            return InvokeOutcome("null");
+            return CommandAnswer("null");
         }
         return std::nullopt;
     });
@@ -231,6 +234,8 @@ TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
     };
     // The page's own calls to unknown names pass through the table first.
     std::erase_if(calls, [](const auto& c) { return c.first == "get_velmora_status"; });
+    // The table gets the arguments as a value, written with its members in order.
+    for (auto& call : expected) call.second = json::write_compact(*json::parse(call.second));
     EXPECT_EQ(calls, expected);
 }
 
@@ -239,79 +244,41 @@ TEST(HostOnXvfb, PageAndNativeCodeTalkBothWays) {
 class ForeignSite {
 public:
     // Each page by its path.
-    ForeignSite(std::initializer_list<std::pair<const std::string, std::string>> pages) : pages_(pages) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(fd_, 8);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ForeignSite() {
-        shutdown(fd_, SHUT_RDWR);
-        close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    ForeignSite(std::initializer_list<std::pair<const std::string, std::string>> pages)
+        : pages_(pages), server_([this](const std::string& target) { return answer(target); }) {}
+    int port() const { return server_.port(); }
+    std::string url(const std::string& path) const { return server_.base() + path; }
     std::string report() {
         std::lock_guard lock(mutex_);
         return report_;
     }
     bool served(const std::string& path) {
-        std::lock_guard lock(mutex_);
-        return served_.contains(path);
+        const auto targets = server_.targets();
+        return std::find(targets.begin(), targets.end(), path) != targets.end();
     }
 
 private:
-    void serve() {
-        // Bounded: the pages, their report and whatever the view asks for besides.
-        for (int served = 0; served < 16; ++served) {
-            const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const std::string path = request.substr(4, request.find(' ', 4) - 4);
-            std::string body;
-            std::string type = "text/plain";
-            if (auto page = pages_.find(path); page != pages_.end()) {
-                type = "text/html";
-                body = page->second;
-            } else if (path.starts_with("/report?")) {
-                std::lock_guard lock(mutex_);
-                char* text = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
-                if (report_.empty() && text != nullptr) report_ = text;
-                g_free(text);
-                quit_loop();
-            }
-            {
-                std::lock_guard lock(mutex_);
-                served_.insert(path);
-            }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
-                                      "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                                      "\r\n\r\n" + body;
-            send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-            close(client);
+    std::string answer(const std::string& path) {
+        std::string body;
+        std::string type = "text/plain";
+        if (auto page = pages_.find(path); page != pages_.end()) {
+            type = "text/html";
+            body = page->second;
+        } else if (path.starts_with("/report?")) {
+            std::lock_guard lock(mutex_);
+            char* text = g_uri_unescape_string(path.substr(8).c_str(), nullptr);
+            if (report_.empty() && text != nullptr) report_ = text;
+            g_free(text);
+            quit_loop();
         }
+        return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
     const std::map<std::string, std::string> pages_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
     std::mutex mutex_;
     std::string report_;
-    std::set<std::string> served_;
+    StubServer server_;  // last: it calls `answer` until it is gone
 };
 
 // Reports whether the bridge is there and what a call without the key gets.
@@ -333,13 +300,13 @@ TEST(HostOnXvfb, OtherOriginsGetNoBridgeAndNoCommand) {
     std::vector<std::string> calls_after_leaving;
     bool left = false;
     std::atomic<bool> timed_out{false};
-    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
+    app.invoke_handler([&](const CommandCall& r, const AppHandle& handle) -> std::optional<CommandAnswer> {
         if (left) calls_after_leaving.push_back(r.name);
         if (r.name == "fixture_ready" && !left) {
             left = true;
-            handle.emit("fixture-navigate", "\"http://127.0.0.1:" + std::to_string(site.port()) + "/foreign\"");
+            emit_json(handle, "fixture-navigate", "\"http://127.0.0.1:" + std::to_string(site.port()) + "/foreign\"");
         }
-        return InvokeOutcome("null");
+        return CommandAnswer("null");
     });
     app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
         quit_after(30s, timed_out);
@@ -430,8 +397,8 @@ TEST(HostOnXvfb, EventsInFlightNeverReachAPageOfAnotherOrigin) {
     std::atomic<int> emitted{0};
     std::vector<std::thread> emitters;
     std::string heard_before_leaving;
-    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
-        if (r.name != "fixture_ready" || !emitters.empty()) return InvokeOutcome("null");
+    app.invoke_handler([&](const CommandCall& r, const AppHandle& handle) -> std::optional<CommandAnswer> {
+        if (r.name != "fixture_ready" || !emitters.empty()) return CommandAnswer("null");
         in_page(R"(window.heard = 0;
             await __DOVRIN_IPC__.invoke('plugin:event|listen', { event: 'audit-ev', target: { kind: 'Any' },
               handler: __DOVRIN_IPC__.transformCallback(() => { window.heard += 1; }) });)",
@@ -441,7 +408,7 @@ TEST(HostOnXvfb, EventsInFlightNeverReachAPageOfAnotherOrigin) {
                             for (int n = 0; !stop && n < 40000; ++n) {
                                 const std::string payload =
                                     R"({"secret":"s)" + std::to_string(t) + "-" + std::to_string(n) + R"("})";
-                                if (handle.emit("audit-ev", payload)) ++emitted;
+                                if (emit_json(handle, "audit-ev", payload)) ++emitted;
                                 std::this_thread::sleep_for(500us);
                             }
                         });
@@ -453,7 +420,7 @@ TEST(HostOnXvfb, EventsInFlightNeverReachAPageOfAnotherOrigin) {
                         return heard >= 10;)",
                             [&](const std::string& result) { heard_before_leaving = result; });
                 });
-        return InvokeOutcome("null");
+        return CommandAnswer("null");
     });
     app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
         quit_after(30s, timed_out);
@@ -484,18 +451,18 @@ TEST(HostOnXvfb, APageReachedByBackHearsEventsAgain) {
     std::vector<std::string> heard;
     bool left = false;
     bool heard_after_back = false;
-    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
-        if (r.name == "fixture_ready" && !left) handle.emit("dovrin-session-changed", std::string("\"before\""));
+    app.invoke_handler([&](const CommandCall& r, const AppHandle& handle) -> std::optional<CommandAnswer> {
+        if (r.name == "fixture_ready" && !left) emit_json(handle, "dovrin-session-changed", "\"before\"");
         if (r.name == "fixture_event_seen") {
-            auto seen = json::parse(std::get<std::string>(r.payload));
-            const std::string payload = seen ? json::write_compact(*seen->find("payload")) : "?";
+            const auto& seen = std::get<json::Value>(r.payload);
+            const std::string payload = json::write_compact(*seen.find("payload"));
             heard.push_back(payload);
             if (payload == "\"before\"" && !left) {
                 left = true;
-                handle.emit("fixture-navigate", "\"" + site.url("/back") + "\"");
+                emit_json(handle, "fixture-navigate", "\"" + site.url("/back") + "\"");
                 // Only once the page has gone and come back can an event tell.
                 every(300ms, [&, handle] {
-                    if (site.served("/back")) handle.emit("dovrin-session-changed", std::string("\"after\""));
+                    if (site.served("/back")) emit_json(handle, "dovrin-session-changed", "\"after\"");
                 });
             }
             if (payload == "\"after\"") {
@@ -503,7 +470,7 @@ TEST(HostOnXvfb, APageReachedByBackHearsEventsAgain) {
                 quit_loop();
             }
         }
-        return InvokeOutcome("null");
+        return CommandAnswer("null");
     });
     app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
         quit_after(30s, timed_out);
@@ -556,20 +523,20 @@ TEST(HostOnXvfb, AKilledWebProcessIsReplacedUntilItDiesTooOften) {
         killed.push_back(pids[0]);
         ASSERT_EQ(kill(pids[0], SIGKILL), 0);
     };
-    app.invoke_handler([&](const InvokeRequest& r, const AppHandle& handle) -> std::optional<InvokeOutcome> {
+    app.invoke_handler([&](const CommandCall& r, const AppHandle& handle) -> std::optional<CommandAnswer> {
         if (r.name == "fixture_ready") {
             ++loads;
             // The page that came back hears events before its process dies again.
             if (loads == 2)
-                handle.emit("dovrin-session-changed", std::string("\"alive\""));
+                emit_json(handle, "dovrin-session-changed", "\"alive\"");
             else
                 kill_web_process();
         }
         if (r.name == "fixture_event_seen") {
-            heard.push_back(std::get<std::string>(r.payload));
+            heard.push_back(json::write_compact(std::get<json::Value>(r.payload)));
             kill_web_process();
         }
-        return InvokeOutcome("null");
+        return CommandAnswer("null");
     });
     app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
         quit_after(60s, timed_out);
@@ -612,13 +579,13 @@ TEST(HostOnXvfb, RawPayloadsAreBoundedAndReadWhole) {
     std::atomic<bool> timed_out{false};
     std::string outcome;
     bool asked = false;
-    app.invoke_handler([&](const InvokeRequest& r, const AppHandle&) -> std::optional<InvokeOutcome> {
+    app.invoke_handler([&](const CommandCall& r, const AppHandle&) -> std::optional<CommandAnswer> {
         if (r.name == "fixture_raw") {
             const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&r.payload);
-            if (bytes == nullptr) return InvokeOutcome(R"("not bytes")");
+            if (bytes == nullptr) return CommandAnswer(R"("not bytes")");
             std::uint64_t sum = 0;
             for (std::uint8_t b : *bytes) sum += b;
-            return InvokeOutcome(R"({"size":)" + std::to_string(bytes->size()) + R"(,"sum":)" + std::to_string(sum) +
+            return CommandAnswer(R"({"size":)" + std::to_string(bytes->size()) + R"(,"sum":)" + std::to_string(sum) +
                                  "}");
         }
         if (r.name == "fixture_ready" && !asked) {
@@ -646,7 +613,7 @@ TEST(HostOnXvfb, RawPayloadsAreBoundedAndReadWhole) {
                         quit_loop();
                     });
         }
-        return InvokeOutcome("null");
+        return CommandAnswer("null");
     });
     app.setup([&](AppHandle& handle) -> std::expected<void, std::string> {
         quit_after(60s, timed_out);

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "process_support.h"
 
 namespace {
@@ -207,44 +208,6 @@ private:
 
     Display* d_;
 };
-
-// ---- HTTP ---------------------------------------------------------------------
-
-struct HttpReply {
-    int status = 0;
-    std::string body;
-};
-
-std::optional<HttpReply> post_json(int port, const std::string& path, const std::string& body) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return std::nullopt;
-    }
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        close(fd);
-        return std::nullopt;
-    }
-    std::string response;
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
-    close(fd);
-    HttpReply reply;
-    if (std::sscanf(response.c_str(), "HTTP/1.1 %d", &reply.status) != 1) return std::nullopt;
-    const auto head_end = response.find("\r\n\r\n");
-    if (head_end != std::string::npos) reply.body = response.substr(head_end + 4);
-    return reply;
-}
 
 // ---- the session the page adopts at start ---------------------------------------
 

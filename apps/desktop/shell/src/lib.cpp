@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <variant>
 
 #include "cli_install/cli_install.h"
 #include "commands/invoke_handler.h"
@@ -12,7 +11,6 @@
 #include "daemon/runtime.h"
 #include "daemon/server.h"
 #include "fit_window.h"
-#include "json/reader.h"
 #include "session_watch/session_watch.h"
 #include "window_fit/window_fit.h"
 
@@ -45,40 +43,13 @@ std::expected<void, std::string> setup_app(host::AppHandle& app, const PontalDae
     return {};
 }
 
-namespace {
-
-// The page's call as the command table takes it. The bridge sends the output
-// of JSON.stringify, so text that does not parse only comes from a page that
-// bypasses it; the table then sees it as raw bytes and refuses it as such.
-CommandCall command_call(const host::InvokeRequest& request) {
-    CommandCall call;
-    call.name = request.name;
-    if (const auto* text = std::get_if<std::string>(&request.payload)) {
-        auto value = json::parse(*text);
-        if (value) {
-            call.payload.kind = CommandPayload::Kind::Json;
-            call.payload.json = *value;
-        } else {
-            call.payload.kind = CommandPayload::Kind::Raw;
-            call.payload.raw = *text;
-        }
-    } else {
-        const auto& bytes = std::get<std::vector<std::uint8_t>>(request.payload);
-        call.payload.kind = CommandPayload::Kind::Raw;
-        call.payload.raw.assign(bytes.begin(), bytes.end());
-    }
-    return call;
-}
-
-}  // namespace
-
 void run() {
     const PontalDaemonAuth auth = new_daemon_auth();
     host::App app(host::compiled_config());
     // The command table and the setup hook each hold a reference to the one
     // credential slot.
-    app.invoke_handler([auth](const host::InvokeRequest& request, const host::AppHandle&) {
-        return invoke_handler(command_call(request), CommandState{auth});
+    app.invoke_handler([auth](const CommandCall& call, const host::AppHandle&) {
+        return invoke_handler(call, CommandState{auth});
     });
     app.event_name_check(is_valid_event_name);
     app.setup([auth](host::AppHandle& handle) { return setup_app(handle, auth); });

@@ -59,16 +59,9 @@ std::optional<SessionView> read_session_credential() {
 }
 
 std::expected<void, std::string> write_session_credential(WriteSessionArgs args) {
-    Session next{1,
-                 std::move(args.access_token),
-                 std::move(args.refresh_token),
-                 std::move(args.id_token),
-                 args.expires_at,
-                 std::move(args.org_id),
-                 std::move(args.user_key),
-                 std::move(args.scopes),
-                 now_ms(),
-                 std::move(args.updated_by)};
+    Session next = std::move(args.session);
+    next.version = 1;
+    next.updated_at = now_ms();
     auto lock = lock_session(session_lock_timeout_ms);
     if (!lock) return std::unexpected(std::string(lock_busy_text));
     // One reading under the lock serves the guard and the freshness check.

@@ -14,15 +14,10 @@ namespace dovrin {
 inline constexpr std::string_view lock_busy_text = "session lock busy";
 inline constexpr std::string_view session_changed_text = "session changed";
 
+// What a write stores, and the state that it expects to find first. The
+// command sets the session's "version" and "updatedAt" itself.
 struct WriteSessionArgs {
-    std::string access_token;
-    std::string refresh_token;
-    std::optional<std::string> id_token;
-    std::int64_t expires_at = 0;
-    std::optional<std::string> org_id;
-    std::optional<std::string> user_key;
-    std::vector<std::string> scopes;
-    std::string updated_by;
+    Session session;
     std::optional<SessionWriteGuard> expected_session;
 };
 

@@ -44,8 +44,7 @@ inline Session sample_session(std::string access = "a1", std::int64_t expires = 
 
 // The write arguments that store `s` (no expected session).
 inline WriteSessionArgs args_of(const Session& s) {
-    return WriteSessionArgs{s.access_token, s.refresh_token, s.id_token, s.expires_at, s.org_id,
-                            s.user_key,     s.scopes,        s.updated_by, std::nullopt};
+    return WriteSessionArgs{s, std::nullopt};
 }
 
 }  // namespace dovrin::test

@@ -5,7 +5,9 @@ import { HOUR, alice, alice2, mine, stored, LOGOUT_VIEW, programWith, resetSessi
 import { signIn } from '@/features/auth/sign-in';
 import { refreshSession } from '@/features/session/token-refresh';
 import { syncFromNative } from '@/features/session/session-sync';
-import { REFUSED_REFRESH_TOKEN_KEY, readMirrorRecord, refusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { REFUSED_REFRESH_TOKEN_KEY } from '@/lib/session/mirror-keys';
+import { refusedRefreshToken } from '@/lib/session/refusal-memory';
+import { readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
 import type { SessionView } from '@/lib/session/native-session';
 
 beforeEach(resetSessionState);

@@ -1,5 +1,5 @@
 // The console's one HTTP client for the platform back-end.
-import { readMirrorRecord } from '@/lib/session/session-mirror';
+import { readMirrorRecord, rememberedOrgId } from '@/lib/session/session-mirror';
 
 export const API_BASE = 'http://127.0.0.1:4200/api/v1';
 
@@ -23,7 +23,7 @@ export function apiFetch(path: string, request: ApiRequest = {}): Promise<Respon
   const headers: Record<string, string> = { Accept: 'application/json' };
   const record = readMirrorRecord();
   const token = record?.accessToken;
-  const orgId = record?.orgId || localStorage.getItem('selected_org_id');
+  const orgId = record?.orgId || rememberedOrgId();
   if (token) headers.Authorization = `Bearer ${token}`;
   if (orgId) headers['X-Enterprise-Id'] = orgId;
   let body: string | undefined;

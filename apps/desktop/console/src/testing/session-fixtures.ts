@@ -1,7 +1,7 @@
 // The sessions, stores and replies that the session contract's tests start from.
 import { installBridge, installFetch, makeToken, removeBridge, type NativeHandler } from '@/testing/fakes';
 import type { SessionView } from '@/lib/session/native-session';
-import type { SessionRecord } from '@/lib/session/session-mirror';
+import { clearMirror, type SessionRecord } from '@/lib/session/session-mirror';
 
 export const HOUR = 3_600_000;
 export const alice = makeToken({ sub: 'alice' });
@@ -53,5 +53,6 @@ export function resetSessionState() {
   removeBridge();
   sessionStorage.clear();
   localStorage.clear();
+  clearMirror(); // a record held in memory, when storage refused it
   installFetch(() => ({ status: 500 }));
 }

@@ -12,7 +12,7 @@ protected:
     std::optional<CommandAnswer> call(std::string name, std::string_view payload_json) {
         auto v = json::parse(payload_json);
         EXPECT_TRUE(v) << payload_json;
-        return invoke_handler(CommandCall{std::move(name), CommandPayload::of_json(*v)}, state);
+        return invoke_handler(CommandCall{std::move(name), *v}, state);
     }
     CommandState state{new_daemon_auth()};
 };
@@ -80,7 +80,7 @@ TEST_F(CommandTable, ArgumentRejections) {
 }
 
 TEST_F(CommandTable, RawPayloads) {
-    CommandCall raw{"write_session_credential", CommandPayload::of_raw("\x01\x02")};
+    CommandCall raw{"write_session_credential", RawArgs{0x01, 0x02}};
     EXPECT_EQ(invoke_handler(raw, state)->error(),
               "invalid args `accessToken` for command `write_session_credential`: command write_session_credential "
               "expected a value for key accessToken but the IPC call used a bytes payload");

@@ -12,9 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "commands/command_call.h"
 #include "json/value.h"
 #include "window.h"
 
@@ -47,20 +47,10 @@ struct AppConfig {
 // The program's compiled-in configuration.
 [[nodiscard]] const AppConfig& compiled_config();
 
-// A call from the page to a native command.
-struct InvokeRequest {
-    std::string name;
-    // The arguments as JSON text, or the raw bytes the page sent instead.
-    std::variant<std::string, std::vector<std::uint8_t>> payload;
-};
-
-// Resolved with JSON text, or rejected with plain text.
-using InvokeOutcome = std::expected<std::string, std::string>;
-
 class AppHandle;
 
 // Answers the calls it knows; std::nullopt leaves the name unknown.
-using CommandTable = std::function<std::optional<InvokeOutcome>(const InvokeRequest&, const AppHandle&)>;
+using CommandTable = std::function<std::optional<CommandAnswer>(const CommandCall&, const AppHandle&)>;
 
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 
@@ -71,10 +61,9 @@ class AppHandle {
 public:
     explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 
-    // Delivers `payload_json` (one JSON value) to every listener of exactly
-    // `event` in the app's pages. Safe from any thread: delivery happens on the
-    // main thread. False when the name is not a valid event name.
-    bool emit(std::string_view event, std::string payload_json) const;
+    // Delivers `payload` to every listener of exactly `event` in the app's
+    // pages. Safe from any thread: delivery happens on the main thread. False
+    // when the name is not a valid event name.
     bool emit(std::string_view event, const json::Value& payload) const;
 
     // Main thread only.

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "app.h"
-#include "bridge.h"
+#include "app_origin.h"
+#include "event_registry.h"
 #include "window.h"
 
 namespace dovrin::host::detail {
@@ -83,6 +84,10 @@ void report(const AppCore& core, std::string_view message);
 
 // Reports `message` and ends the loop with kFatalExit.
 void fatal(AppCore& core, std::string_view message);
+
+// Queues `payload` for every listener of `event` in the app's pages, from any
+// thread; the name has been checked.
+void post_event(const std::shared_ptr<AppCore>& core, std::string_view event, const json::Value& payload);
 
 // Runs a callback body; an escaping exception is a fatal error of the loop.
 template <class F>

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app_core.h"
-#include "json/reader.h"
+#include "delivery_script.h"
 #include "json/writer.h"
 #include "platform/system.h"
 
@@ -43,20 +43,16 @@ void free_pending_event(gpointer data) { delete static_cast<PendingEvent*>(data)
 
 }  // namespace
 
-bool AppHandle::emit(std::string_view event, std::string payload_json) const {
-    if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
-    // The payload goes into page script: only a well-formed JSON value may.
-    auto parsed = json::parse(payload_json);
-    if (!parsed) return false;
-    return emit(event, *parsed);
+void detail::post_event(const std::shared_ptr<AppCore>& core, std::string_view event, const json::Value& payload) {
+    auto* pending = new PendingEvent{core, std::string(event), json::write_compact(payload)};
+    // Always queued, never run here: g_main_context_invoke would run it on the
+    // calling thread whenever the main loop is not running at that moment.
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
 }
 
 bool AppHandle::emit(std::string_view event, const json::Value& payload) const {
     if (core_->event_name_ok && !core_->event_name_ok(event)) return false;
-    auto* pending = new PendingEvent{core_, std::string(event), json::write_compact(payload)};
-    // Always queued, never run here: g_main_context_invoke would run it on the
-    // calling thread whenever the main loop is not running at that moment.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_pending_event, pending, free_pending_event);
+    detail::post_event(core_, event, payload);
     return true;
 }
 

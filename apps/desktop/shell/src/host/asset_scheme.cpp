@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app_origin.h"
 #include "asset_table.h"
-#include "bridge.h"
 
 namespace dovrin::host::detail {
 

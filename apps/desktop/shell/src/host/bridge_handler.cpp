@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge_script.h"
+#include "builtin_commands.h"
+#include "raw_payload.h"
+
 namespace dovrin::host::detail {
 
 namespace {
@@ -76,24 +80,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
             webkit_script_message_reply_return_error_message(reply, raw.error().c_str());
             return;
         }
-        InvokeRequest request{*cmd, {}};
-        if (*raw)
-            request.payload = std::move(**raw);
-        else
-            request.payload = string_property(message, "args").value_or("{}");
+        CommandCall call{std::move(*cmd)};
+        if (*raw) {
+            call.payload = std::move(**raw);
+        } else {
+            call.payload = payload_of_text(string_property(message, "args").value_or("{}"));
+        }
 
         const AppHandle handle(core);
         BridgeContext context{
             core->config,
             state->registry,
-            [handle](std::string_view event, std::string payload) { return handle.emit(event, std::move(payload)); },
+            [&core](std::string_view event, const json::Value& payload) { post_event(core, event, payload); },
             core->event_name_ok,
-            [&](const InvokeRequest& r) -> std::optional<InvokeOutcome> {
+            [&](const CommandCall& c) -> std::optional<CommandAnswer> {
                 if (!core->commands) return std::nullopt;
-                return core->commands(r, handle);
+                return core->commands(c, handle);
             },
         };
-        const InvokeOutcome outcome = dispatch_call(context, request);
+        const CommandAnswer outcome = dispatch_call(context, call);
         if (outcome) {
             JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), outcome->c_str());
             webkit_script_message_reply_return_value(reply, answer);

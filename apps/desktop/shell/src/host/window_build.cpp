@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "bridge_handler.h"
+#include "navigation.h"
 #include "window_ops.h"
 
 namespace dovrin::host::detail {
@@ -18,6 +20,62 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     state->registry.clear();
     const char* uri = webkit_web_view_get_uri(view);
     state->app_origin_committed = uri != nullptr && is_app_origin(uri);
+}
+
+// A URI of a scheme that the view cannot show, on its way to the desktop's
+// program for that scheme.
+struct HandOff {
+    std::weak_ptr<AppCore> app;
+    std::string uri;
+};
+
+void on_handed_off(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<HandOff> hand_off(static_cast<HandOff*>(data));
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri_finish(result, &error)) return;
+    if (auto core = hand_off->app.lock()) {
+        report(*core, "cannot hand " + hand_off->uri + " to the desktop: " +
+                          (error != nullptr ? error->message : "no program opens it"));
+    }
+    if (error != nullptr) g_error_free(error);
+}
+
+void hand_to_desktop(const std::shared_ptr<AppCore>& core, WebKitWebView* view, std::string uri) {
+    GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(view)));
+    auto* hand_off = new HandOff{core, std::move(uri)};
+    g_app_info_launch_default_for_uri_async(hand_off->uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
+                                            on_handed_off, hand_off);
+    g_object_unref(context);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* state = static_cast<WindowState*>(data);
+    auto core = state->app.lock();
+    if (!core || state->view != view) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (target == nullptr) return FALSE;
+    bool decided = false;
+    guarded(*core, [&] {
+        // A copy: the decision owns the request, and goes once it is made.
+        std::string uri = target;
+        const NavigationChoice choice = choose_navigation({.target = uri,
+                                                           .from_app_origin = state->app_origin_committed,
+                                                           .redirect = webkit_navigation_action_is_redirect(action) != 0,
+                                                           .user_gesture = webkit_navigation_action_is_user_gesture(action) != 0});
+        if (choice == NavigationChoice::load) return;
+        decided = true;
+        webkit_policy_decision_ignore(decision);
+        if (choice == NavigationChoice::load_fresh) {
+            webkit_web_view_load_uri(view, uri.c_str());
+        } else if (choice == NavigationChoice::hand_off) {
+            hand_to_desktop(core, view, std::move(uri));
+        }
+    });
+    return decided ? TRUE : FALSE;
 }
 
 // The app origin's address of the window's start page.
@@ -168,6 +226,7 @@ std::shared_ptr<WindowState> create_window(const std::shared_ptr<AppCore>& core)
     // the view left it: Back loads the page anew, which subscribes again.
     webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), FALSE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state.get());
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show(view);

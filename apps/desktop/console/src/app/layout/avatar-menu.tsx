@@ -3,13 +3,14 @@ import { useNavigate } from 'react-router';
 import { useToast } from '@/components/toast';
 import { rejectionText } from '@/lib/native-bridge';
 import { signOut } from '@/features/session/sign-out';
-import { AVATAR_URL_KEY, readMirrorRecord, userName } from '@/lib/session/session-mirror';
+import { readMirrorRecord } from '@/lib/session/session-mirror';
+import { avatarUrl, storeAvatarUrl, userName } from '@/lib/session/user-display';
 
 const MAX_AVATAR_BYTES = 256 * 1024;
 
 export function AvatarMenu() {
   const [open, setOpen] = useState(false);
-  const [avatar, setAvatar] = useState(() => localStorage.getItem(AVATAR_URL_KEY));
+  const [avatar, setAvatar] = useState(avatarUrl);
   const fileInput = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const navigate = useNavigate();
@@ -48,8 +49,7 @@ export function AvatarMenu() {
     const reader = new FileReader();
     reader.onload = () => {
       const url = String(reader.result);
-      localStorage.setItem(AVATAR_URL_KEY, url);
-      sessionStorage.setItem(AVATAR_URL_KEY, url);
+      storeAvatarUrl(url);
       setAvatar(url);
     };
     reader.readAsDataURL(file);

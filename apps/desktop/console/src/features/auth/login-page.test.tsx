@@ -1,9 +1,11 @@
 import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { MemoryRouter, Route, Routes } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { makeToken, removeBridge } from '@/testing/fakes';
-import { rememberRefusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFetch, makeToken, removeBridge } from '@/testing/fakes';
+import { BACKEND_CALL_LIMIT_MS } from '@/lib/api-client';
+import { rememberRefusedRefreshToken } from '@/lib/session/refusal-memory';
+import { storeMirrorRecord } from '@/lib/session/session-mirror';
 import { LoginPage } from './login-page';
 import { updateSignInForm } from './sign-in-form-state';
 
@@ -47,6 +49,7 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   container.remove();
+  vi.useRealTimers();
 });
 
 describe('sign-in page', () => {
@@ -78,5 +81,24 @@ describe('sign-in page', () => {
     // a failure of a later attempt speaks for itself
     act(() => updateSignInForm({ error: '登录失败,请重试' }));
     expect(container.querySelector('[role="alert"]')?.textContent).toBe('登录失败,请重试');
+  });
+
+  it('stops waiting for a sign-in the back-end never answers and lets the user try again', async () => {
+    vi.useFakeTimers();
+    installFetch(() => new Promise(() => undefined));
+    updateSignInForm({ company: 'acme', username: 'alice' });
+    renderAtLogin();
+    const button = container.querySelector('button[type="submit"]') as HTMLButtonElement;
+    await act(async () => {
+      container.querySelector('form')?.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    });
+    expect(button.textContent).toBe('登录中…');
+    expect(button.disabled).toBe(true);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(BACKEND_CALL_LIMIT_MS);
+    });
+    expect(button.textContent).toBe('登录');
+    expect(button.disabled).toBe(false);
+    expect(container.querySelector('[role="alert"]')?.textContent).toBe('登录超时，服务器未响应，请稍后重试');
   });
 });

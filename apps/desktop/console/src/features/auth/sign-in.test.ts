@@ -1,10 +1,12 @@
 // Signing in and storing the session for the other local programs.
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFetch } from '@/testing/fakes';
 import { alice, bob, mine, programWith, resetSessionState } from '@/testing/session-fixtures';
-import { SIGN_IN_RETRY, SignInError, signIn, signInFailureText } from './sign-in';
+import { SIGN_IN_RETRY, SIGN_IN_TIMED_OUT, SignInError, signIn, signInFailureText } from './sign-in';
+import { BACKEND_CALL_LIMIT_MS } from '@/lib/api-client';
 import { NativeCallError } from '@/lib/native-bridge';
-import { DISPLAY_NAME_KEY, readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { DISPLAY_NAME_KEY } from '@/lib/session/mirror-keys';
+import { readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
 
 beforeEach(resetSessionState);
 
@@ -100,6 +102,36 @@ describe('a reply without a numeric lifetime', () => {
     expect(signInFailureText(failure)).toBe(SIGN_IN_RETRY);
     expect(readMirrorRecord()).toBeNull();
     expect(localStorage.getItem('refresh_token')).toBeNull();
+    expect(bridge.sessionCalls()).toHaveLength(0);
+  });
+});
+
+describe('a back-end that does not answer', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('gives up after the limit with a text of its own, and applies no reply that comes later', async () => {
+    vi.useFakeTimers();
+    const loginReply = {
+      status: 200,
+      body: { access_token: alice, refresh_token: 'r1', expires_in: 3600, org_id: 'o1', scopes: ['launcher:pontal:read'] },
+    };
+    let answer: (reply: typeof loginReply) => void = () => undefined;
+    installFetch(() => new Promise((resolve) => (answer = resolve)));
+    const bridge = programWith(null);
+    const run = signIn({ company: 'acme', username: 'alice', password: 'pw' });
+    run.catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(BACKEND_CALL_LIMIT_MS - 1);
+    expect(await Promise.race([run.then(() => 'settled', () => 'settled'), Promise.resolve('waiting')])).toBe('waiting');
+    await vi.advanceTimersByTimeAsync(1);
+    const failure = await run.catch((e: unknown) => e);
+    expect(failure).toBeInstanceOf(SignInError);
+    expect(signInFailureText(failure)).toBe(SIGN_IN_TIMED_OUT);
+
+    answer(loginReply);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(readMirrorRecord()).toBeNull();
     expect(bridge.sessionCalls()).toHaveLength(0);
   });
 });

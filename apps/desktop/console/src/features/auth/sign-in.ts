@@ -1,24 +1,20 @@
-import { apiFetch, readJson } from '@/lib/api-client';
+import { BACKEND_CALL_LIMIT_MS, TimeLimitError, apiFetch, readJson, waitAtMost } from '@/lib/api-client';
 import { PRODUCT_ID } from '@/lib/product';
 import { SESSION_CHANGED, nativeWrite } from '@/lib/session/native-session';
 import {
-  DISPLAY_NAME_KEY,
-  PROFILE_KEYS,
-  REFRESH_TOKEN_KEY,
-  REFUSED_REFRESH_TOKEN_KEY,
-  SELECTED_ORG_KEY,
-  TOKENS_KEY,
-  USER_KEY_KEY,
   bumpSessionGeneration,
-  notifyMirrorListeners,
+  restoreMirrorSnapshot,
   sessionGeneration,
   storeMirrorRecord,
+  takeMirrorSnapshot,
   type SessionRecord,
 } from '@/lib/session/session-mirror';
+import { storeDisplayName } from '@/lib/session/user-display';
 
 export const SIGN_IN_FAILED = '登录失败，请检查公司名称、用户名和密码';
 export const NOT_AUTHORIZED = '当前账号未获授权使用此应用，请联系管理员单独授权。';
 export const SIGN_IN_RETRY = '登录失败,请重试';
+export const SIGN_IN_TIMED_OUT = '登录超时，服务器未响应，请稍后重试';
 const PRODUCT_SCOPES = ['platform:admin', 'launcher:pontal:read'];
 
 export interface Credentials {
@@ -45,34 +41,6 @@ interface LoginReply {
   message?: unknown;
 }
 
-type Snapshot = { session: Map<string, string | null>; local: Map<string, string | null> };
-
-// Everything a sign-in may overwrite, so a failed one leaves no trace: the
-// refusal too, or the dead stored session would be taken back.
-const SESSION_SNAPSHOT_KEYS = [TOKENS_KEY, REFUSED_REFRESH_TOKEN_KEY, ...PROFILE_KEYS];
-const LOCAL_SNAPSHOT_KEYS = [REFRESH_TOKEN_KEY, USER_KEY_KEY, SELECTED_ORG_KEY, ...PROFILE_KEYS];
-
-function takeSnapshot(): Snapshot {
-  return {
-    session: new Map(SESSION_SNAPSHOT_KEYS.map((k) => [k, sessionStorage.getItem(k)])),
-    local: new Map(LOCAL_SNAPSHOT_KEYS.map((k) => [k, localStorage.getItem(k)])),
-  };
-}
-
-function restore(storage: Storage, values: Map<string, string | null>): void {
-  for (const [key, value] of values) {
-    if (value === null) storage.removeItem(key);
-    else storage.setItem(key, value);
-  }
-}
-
-function putBack(snapshot: Snapshot): void {
-  restore(sessionStorage, snapshot.session);
-  restore(localStorage, snapshot.local);
-  bumpSessionGeneration();
-  notifyMirrorListeners();
-}
-
 /**
  * Signs in against the back-end and, inside the program, stores the session
  * for the user's other local programs. Resolves once the session is stored.
@@ -80,15 +48,24 @@ function putBack(snapshot: Snapshot): void {
 export async function signIn({ company, username, password }: Credentials): Promise<SessionRecord> {
   const started = bumpSessionGeneration();
   let response: Response;
+  let reply: LoginReply;
   try {
-    response = await apiFetch('/auth/headless-login', {
-      method: 'POST',
-      json: { company, username, password, product: PRODUCT_ID },
-    });
-  } catch {
-    throw new SignInError(SIGN_IN_FAILED);
+    // The user waits on this call, so the wait is bounded. A reply that comes
+    // after the limit is dropped: a sign-in changes no stored session before
+    // its reply is applied, so dropping it loses nothing.
+    [response, reply] = await waitAtMost(
+      BACKEND_CALL_LIMIT_MS,
+      (async () => {
+        const answer = await apiFetch('/auth/headless-login', {
+          method: 'POST',
+          json: { company, username, password, product: PRODUCT_ID },
+        });
+        return [answer, ((await readJson(answer)) ?? {}) as LoginReply] as const;
+      })(),
+    );
+  } catch (failure) {
+    throw new SignInError(failure instanceof TimeLimitError ? SIGN_IN_TIMED_OUT : SIGN_IN_FAILED);
   }
-  const reply = ((await readJson(response)) ?? {}) as LoginReply;
   if (!response.ok) {
     throw new SignInError(typeof reply.message === 'string' && reply.message ? reply.message : SIGN_IN_FAILED);
   }
@@ -108,10 +85,8 @@ export async function signIn({ company, username, password }: Credentials): Prom
     scopes,
   };
 
-  const snapshot = takeSnapshot();
-  const name = `${company} · ${username}`;
-  sessionStorage.setItem(DISPLAY_NAME_KEY, name);
-  localStorage.setItem(DISPLAY_NAME_KEY, name);
+  const snapshot = takeMirrorSnapshot();
+  storeDisplayName(`${company} · ${username}`);
   storeMirrorRecord(record);
   const stored = sessionGeneration();
 
@@ -119,7 +94,7 @@ export async function signIn({ company, username, password }: Credentials): Prom
     try {
       await nativeWrite(record);
     } catch (error) {
-      if (sessionGeneration() === stored) putBack(snapshot);
+      if (sessionGeneration() === stored) restoreMirrorSnapshot(snapshot);
       throw error;
     }
   }

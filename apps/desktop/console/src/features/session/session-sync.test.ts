@@ -3,7 +3,8 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { installFetch } from '@/testing/fakes';
 import { HOUR, alice, bob, mine, stored, LOGOUT_VIEW, programWith, refreshReply, resetSessionState } from '@/testing/session-fixtures';
 import { syncFromNative } from './session-sync';
-import { DISPLAY_NAME_KEY, consoleIdentity, readMirrorRecord, sessionGeneration, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { DISPLAY_NAME_KEY } from '@/lib/session/mirror-keys';
+import { consoleIdentity, readMirrorRecord, sessionGeneration, storeMirrorRecord } from '@/lib/session/session-mirror';
 
 beforeEach(resetSessionState);
 

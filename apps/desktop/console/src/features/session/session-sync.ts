@@ -4,18 +4,17 @@ import { inDesktopProgram, listenNative, type Unlisten } from '@/lib/native-brid
 import { EMPTY_STORE_GUARD, nativeReadAfterQueue, nativeWrite, type SessionView } from '@/lib/session/native-session';
 import { onStoredSessionReplaced, refreshSession } from './token-refresh';
 import {
-  REFRESH_TOKEN_KEY,
   clearMirror,
   consoleIdentity,
   identityOf,
-  isRefusedSession,
   isSignedIn,
-  noteStoredSession,
   readMirrorRecord,
+  rememberedRefreshToken,
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
 } from '@/lib/session/session-mirror';
+import { isRefusedSession, noteStoredSession } from '@/lib/session/refusal-memory';
 
 export const SESSION_EVENTS = ['dovrin-identity-changed', 'dovrin-session-changed'] as const;
 
@@ -72,7 +71,7 @@ export async function syncFromNative(): Promise<boolean> {
   }
   if (sessionGeneration() !== generation && !readMirrorRecord()) return false;
   if (isSignedIn()) return true;
-  if (!localStorage.getItem(REFRESH_TOKEN_KEY)) return false;
+  if (!rememberedRefreshToken()) return false;
   try {
     await refreshSession();
     return true;

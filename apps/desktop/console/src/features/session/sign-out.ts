@@ -1,6 +1,6 @@
 import { BACKEND_CALL_LIMIT_MS, apiFetch, waitAtMost } from '@/lib/api-client';
 import { nativeClear } from '@/lib/session/native-session';
-import { REFRESH_TOKEN_KEY, SELECTED_ORG_KEY, bumpSessionGeneration, clearMirror, sessionGeneration } from '@/lib/session/session-mirror';
+import { bumpSessionGeneration, clearMirror, forgetRememberedSession, sessionGeneration } from '@/lib/session/session-mirror';
 
 /**
  * Signs out here and in the program's store. Rejects, leaving the mirror as
@@ -12,8 +12,7 @@ export async function signOut(landing: '/' | '/login'): Promise<void> {
   await nativeClear();
   if (sessionGeneration() !== started) return;
   clearMirror();
-  localStorage.removeItem(SELECTED_ORG_KEY);
-  localStorage.removeItem(REFRESH_TOKEN_KEY);
+  forgetRememberedSession();
   const cleared = sessionGeneration();
   try {
     // The window's final load waits a bounded time for a silent back-end; the

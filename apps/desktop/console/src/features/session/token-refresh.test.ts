@@ -4,7 +4,8 @@ import { installBridge, installFetch } from '@/testing/fakes';
 import { HOUR, alice2, bob, mine, stored, LOGOUT_VIEW, programWith, refreshReply, resetSessionState } from '@/testing/session-fixtures';
 import { adoptStoredSession, guardSnapshot, refreshSession } from './token-refresh';
 import { syncFromNative } from '@/features/session/session-sync';
-import { readMirrorRecord, refusedRefreshToken, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { refusedRefreshToken } from '@/lib/session/refusal-memory';
+import { readMirrorRecord, storeMirrorRecord } from '@/lib/session/session-mirror';
 import type { SessionView } from '@/lib/session/native-session';
 
 beforeEach(resetSessionState);
@@ -340,5 +341,32 @@ describe('a back-end that answers late', () => {
     expect(localStorage.getItem('refresh_token')).toBe('r-new');
     const write = bridge.sessionCalls().find((c) => c.cmd === 'write_session_credential');
     expect(write?.args).toMatchObject({ refreshToken: 'r-new', expectedSession: { refreshToken: 'r-mine', updatedAt: 42 } });
+  });
+});
+
+describe('web storage that is full', () => {
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it('keeps the renewed tokens in use once the program stored them', async () => {
+    storeMirrorRecord(mine({ expiresAt: Date.now() + 1000 }));
+    const requests = installFetch(() => refreshReply());
+    const bridge = programWith(stored({ refreshToken: 'r-mine', expiresAt: Date.now() + 1000 }));
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+    });
+    await expect(refreshSession()).resolves.toMatchObject({ refreshToken: 'r-new' });
+    expect(bridge.sessionCalls().filter((c) => c.cmd === 'write_session_credential').map((c) => c.args.refreshToken)).toEqual(['r-new']);
+    expect(readMirrorRecord()?.refreshToken).toBe('r-new');
+    expect(localStorage.getItem('refresh_token')).toBeNull();
+
+    // The next renewal sends the token that the back-end gave last.
+    storeMirrorRecord({ ...readMirrorRecord()!, expiresAt: Date.now() + 1000 });
+    await refreshSession();
+    expect(requests.map((r) => r.body)).toEqual([
+      { organizationId: 'o1', refreshToken: 'r-mine' },
+      { organizationId: 'o1', refreshToken: 'r-new' },
+    ]);
   });
 });

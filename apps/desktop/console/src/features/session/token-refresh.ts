@@ -13,20 +13,18 @@ import {
   type SessionWriteGuard,
 } from '@/lib/session/native-session';
 import {
-  REFRESH_TOKEN_KEY,
-  SELECTED_ORG_KEY,
-  SESSION_EXPIRED,
   clearMirror,
   consoleIdentity,
+  forgetRefreshToken,
   identityOf,
-  isRefusedSession,
-  noteStoredSession,
   readMirrorRecord,
-  rememberRefusedRefreshToken,
+  rememberedOrgId,
+  rememberedRefreshToken,
   sessionGeneration,
   storeMirrorRecord,
   type SessionRecord,
 } from '@/lib/session/session-mirror';
+import { SESSION_EXPIRED, isRefusedSession, noteStoredSession, rememberRefusedRefreshToken } from '@/lib/session/refusal-memory';
 
 export const STALE_REQUEST = '会话已变更，忽略旧续期请求';
 export const STALE_RESPONSE = '会话已变更，忽略旧续期响应';
@@ -122,8 +120,8 @@ const runs = new Map<string, Promise<SessionRecord>>();
  */
 export function refreshSession(orgIdArg?: string | null): Promise<SessionRecord> {
   const mirror = readMirrorRecord();
-  const orgId = orgIdArg || mirror?.orgId || localStorage.getItem(SELECTED_ORG_KEY) || '';
-  const refreshToken = mirror?.refreshToken || localStorage.getItem(REFRESH_TOKEN_KEY) || '';
+  const orgId = orgIdArg || mirror?.orgId || rememberedOrgId() || '';
+  const refreshToken = mirror?.refreshToken || rememberedRefreshToken() || '';
   const key = JSON.stringify([API_BASE, orgId, refreshToken, sessionGeneration()]);
   const running = runs.get(key);
   if (running) return running;
@@ -173,7 +171,7 @@ async function runRefresh(orgId: string, refreshTokenArg: string, leaveShared: (
       if (adopted) return isFresh(adopted) ? adopted : refreshSession(orgId);
       if (sessionGeneration() !== generation) throw new Error(STALE_RESPONSE);
       clearMirror();
-      localStorage.removeItem(REFRESH_TOKEN_KEY);
+      forgetRefreshToken();
       throw new Error(SESSION_EXPIRED);
     }
     throw new Error(refreshFailedText(response.status));

@@ -2,7 +2,9 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { makeToken } from '@/testing/fakes';
 import { mine, resetSessionState } from '@/testing/session-fixtures';
-import { DISPLAY_NAME_KEY, clearMirror, sessionGeneration, storeMirrorRecord, userName } from '@/lib/session/session-mirror';
+import { DISPLAY_NAME_KEY } from '@/lib/session/mirror-keys';
+import { clearMirror, sessionGeneration, storeMirrorRecord } from '@/lib/session/session-mirror';
+import { userName } from '@/lib/session/user-display';
 
 beforeEach(resetSessionState);
 

@@ -1,5 +1,6 @@
 import { useSyncExternalStore } from 'react';
-import { onMirrorChange, sessionGeneration } from './session-mirror';
+import { onMirrorChange } from './mirror-changes';
+import { sessionGeneration } from './session-mirror';
 
 /** Re-renders the caller whenever the session mirror is stored or cleared. */
 export function useMirrorVersion(): number {
