@@ -124,20 +124,8 @@ protected:
     // Starts a second process that holds the session lock; returns once it does.
     void start_holder() {
         const stdfs::path ready = root / ("ready-" + std::to_string(holders.size()));
-        wchar_t self[MAX_PATH * 4];
-        ::GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
-        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=-*";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        bool started = false;
-        {
-            test::ScopedEnv holder{"DOVRIN_LOCK_HOLDER", ready};
-            started = ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                       &startup, &process);
-        }
-        EXPECT_TRUE(started);
-        if (!started) return;
+        PROCESS_INFORMATION process = start_self("DOVRIN_LOCK_HOLDER", ready);
+        if (process.hProcess == nullptr) return;
         holders.push_back(process);
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (!stdfs::exists(ready) && Clock::now() < deadline) {
@@ -145,7 +133,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(stdfs::exists(ready)) << "the second process did not take the lock";
-
     }
     void end(PROCESS_INFORMATION& p) {
         if (p.hProcess == nullptr) return;
