@@ -17,6 +17,7 @@
 //                   singletons and non-starter decompositions).
 import fs from 'node:fs';
 import path from 'node:path';
+import { MAX, codePoint, fail, read } from '../ucd_files.mjs';
 
 const [ucdDir, idnaDir, output] = process.argv.slice(2);
 if (!ucdDir || !idnaDir || !output) {
@@ -24,29 +25,7 @@ if (!ucdDir || !idnaDir || !output) {
   process.exit(2);
 }
 
-function fail(message) {
-  console.error(`generate.mjs: ${message}`);
-  process.exit(1);
-}
-
-function read(dir, file) {
-  const full = path.join(dir, file);
-  try {
-    return fs.readFileSync(full, 'utf8');
-  } catch (e) {
-    fail(`cannot read ${full}: ${e.message}`);
-  }
-}
-
-const MAX = 0x10ffff;
 const hex = (c) => c.toString(16).toUpperCase().padStart(4, '0');
-
-function codePoint(text, where) {
-  if (!/^[0-9A-F]{4,6}$/.test(text)) fail(`${where}: bad code point "${text}"`);
-  const c = parseInt(text, 16);
-  if (c > MAX) fail(`${where}: code point ${text} beyond U+10FFFF`);
-  return c;
-}
 
 function codePoints(text, where) {
   const t = text.trim();

@@ -7,34 +7,12 @@
 //   numeric:    the general categories Nd, Nl and No (UnicodeData.txt).
 import fs from 'node:fs';
 import path from 'node:path';
+import { MAX, codePoint, fail, read } from '../ucd_files.mjs';
 
 const [ucdDir, output] = process.argv.slice(2);
 if (!ucdDir || !output) {
   console.error('usage: node generate.mjs UCD_DIR OUTPUT.cpp');
   process.exit(2);
-}
-
-function fail(message) {
-  console.error(`generate.mjs: ${message}`);
-  process.exit(1);
-}
-
-function read(file) {
-  const full = path.join(ucdDir, file);
-  try {
-    return fs.readFileSync(full, 'utf8');
-  } catch (e) {
-    fail(`cannot read ${full}: ${e.message}`);
-  }
-}
-
-const MAX = 0x10ffff;
-
-function codePoint(text, where) {
-  if (!/^[0-9A-F]{4,6}$/.test(text)) fail(`${where}: bad code point "${text}"`);
-  const c = parseInt(text, 16);
-  if (c > MAX) fail(`${where}: code point ${text} beyond U+10FFFF`);
-  return c;
 }
 
 // Sorts, checks for overlaps (a damaged file rather than a property) and
@@ -54,7 +32,7 @@ function normalise(name, ranges) {
 }
 
 // DerivedCoreProperties.txt: "FIRST[..LAST] ; Property # comment".
-const derived = read('DerivedCoreProperties.txt');
+const derived = read(ucdDir, 'DerivedCoreProperties.txt');
 const version = /^# DerivedCoreProperties-(\d+\.\d+\.\d+)\.txt/m.exec(derived)?.[1];
 if (!version) fail('DerivedCoreProperties.txt names no Unicode version');
 const alphabetic = [];
@@ -73,7 +51,7 @@ derived.split('\n').forEach((line, i) => {
 const numericCategories = new Set(['Nd', 'Nl', 'No']);
 const numeric = [];
 let open = null;
-read('UnicodeData.txt').split('\n').forEach((line, i) => {
+read(ucdDir, 'UnicodeData.txt').split('\n').forEach((line, i) => {
   if (line.trim() === '') return;
   const where = `UnicodeData.txt:${i + 1}`;
   const fields = line.split(';');
